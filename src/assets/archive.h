@@ -1,0 +1,13 @@
+// Named assets: first the archive "stuff.dat", else the loose files in "data/".
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+
+// A read stream at the asset's first byte (the archive itself, opened afresh, when
+// the asset lies in it), or null. The caller closes it.
+std::FILE* open_asset(const char* name);
+
+// The asset's bytes in a new block from malloc (freed with free), or null; the
+// size is stored through size_out when given. An empty asset gives a block of size 0.
+void* load_asset(const char* name, std::uint32_t* size_out);

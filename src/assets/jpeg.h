@@ -1,0 +1,15 @@
+// JPEG pictures, decoded with the system's libjpeg.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+
+#include "picture/types.h"
+
+// Decodes the stream into a block of 0x00RRGGBB pixels (malloc) and closes the
+// stream; null when there is no stream or no memory. A fatal decoding error ends
+// the process through jpeg_fatal_hook.
+Pixel* load_jpeg_picture(std::FILE* stream, std::int32_t* width_out, std::int32_t* height_out);
+
+// Runs the shutdown (the ExitHook), then ends the process with status 1.
+[[noreturn]] void jpeg_fatal_hook();

@@ -1,0 +1,11 @@
+// The four pixel converters: one FrameBuffer row into one screen row.
+#pragma once
+
+#include <cstdint>
+
+#include "picture/types.h"
+
+void convert_row_32(const Pixel* source, void* destination, std::uint32_t count);
+void convert_row_24(const Pixel* source, void* destination, std::uint32_t count);
+void convert_row_565(const Pixel* source, void* destination, std::uint32_t count);
+void convert_row_555(const Pixel* source, void* destination, std::uint32_t count);

@@ -1,0 +1,16 @@
+// Lines of text in the bitmap font, centred on a column, clipped to the frame.
+#pragma once
+
+#include <cstdint>
+
+#include "picture/types.h"
+
+// The frame, font image and glyph table that draw_text_line uses; the show sets
+// them once at start-up.
+void text_attach(Pixel* frame_buffer, const Pixel* font_image, const GlyphRect* glyphs);
+
+void draw_text_line(std::int32_t centre_x, std::int32_t y, const char* text, std::uint32_t fade);
+
+// The width in pixels of a line as draw_text_line sets it (characters without a
+// glyph count nothing).
+std::int32_t text_width(const char* text, const GlyphRect* glyphs);

@@ -1,0 +1,11 @@
+// What a backend's window part and its display device say to each other.
+// Internal to src/platform; the core never includes it.
+#pragma once
+
+#include "platform/win32.h"
+
+// Implemented by each backend's display device (display.cpp).
+bool backend_display_load();                      // LoadLibraryA("ddraw.dll"); false: it fails
+void backend_display_unload();                    // FreeLibrary of that handle
+FARPROC backend_display_proc(const char* name);   // null for any name but "DirectDrawCreate"
+void backend_display_reset();                     // virtual backend: back to the default device

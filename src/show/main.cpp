@@ -1,0 +1,2 @@
+// Placeholder until the frame program lands.
+int main() { return 0; }

@@ -1,0 +1,33 @@
+// The show's timeline: start-up, the four phases and the shutdown.
+#pragma once
+
+#include <cstdint>
+
+// Where the timeline is; show-render reads it to know when the last picture is up.
+enum ShowPhase {
+  kShowStartup,
+  kShowFadeIn,
+  kShowScroll,
+  kShowPause,
+  kShowFirstClosing,
+  kShowSecondClosing,  // from the present of the second closing picture on
+};
+
+// Sets the ExitHook, starts up and plays the show. Returns only after a failed
+// start-up (the shutdown has run and the quit message with status 1 is posted).
+void run_show();
+
+// Opens the display and the music and loads every asset, stopping at the first
+// failure (which prints its one line on stderr). 1 on success, 0 on failure.
+int init_show();
+
+// Gives back the music and the display; safe at any point, a second run releases nothing.
+void shutdown_show();
+
+// Non-zero when the packed operations have a path on this processor.
+int has_mmx();
+
+ShowPhase show_phase();
+
+// The 600 grey fade values, one per frame row, filled once the start-up succeeds.
+const std::uint32_t* show_fade_table();

@@ -1,0 +1,111 @@
+#include "support/mp3_fixtures.h"
+
+#include <lame/lame.h>
+#include <mpg123.h>
+
+#include <cmath>
+#include <stdexcept>
+#include <vector>
+
+Bytes mp3_tone(std::uint32_t frames, int rate, int channels, double frequency) {
+  if (channels != 1 && channels != 2) throw std::invalid_argument("mp3_tone: 1 or 2 channels");
+  lame_global_flags* lame = lame_init();
+  if (!lame) throw std::runtime_error("lame_init failed");
+  lame_set_in_samplerate(lame, rate);
+  lame_set_out_samplerate(lame, rate);
+  lame_set_num_channels(lame, channels);
+  lame_set_mode(lame, channels == 1 ? MONO : JOINT_STEREO);
+  lame_set_brate(lame, 128);
+  lame_set_quality(lame, 7);  // fast; the tone's fidelity does not matter
+  lame_set_bWriteVbrTag(lame, 1);
+  if (lame_init_params(lame) < 0) {
+    lame_close(lame);
+    throw std::runtime_error("lame_init_params failed");
+  }
+
+  const double kPi = 3.14159265358979323846;
+  std::vector<short> left(frames), right(frames);
+  for (std::uint32_t i = 0; i < frames; ++i) {
+    double t = static_cast<double>(i) / rate;
+    left[i] = static_cast<short>(12000.0 * std::sin(2.0 * kPi * frequency * t));
+    right[i] = static_cast<short>(12000.0 * std::sin(2.0 * kPi * frequency * 1.5 * t));
+  }
+
+  Bytes out(static_cast<std::size_t>(1.25 * frames + 7200 + 16384));
+  std::size_t used = 0;
+  int n = lame_encode_buffer(lame, left.data(), channels == 2 ? right.data() : nullptr,
+                             static_cast<int>(frames), out.data(),
+                             static_cast<int>(out.size()));
+  if (n >= 0) {
+    used += static_cast<std::size_t>(n);
+    n = lame_encode_flush(lame, out.data() + used, static_cast<int>(out.size() - used));
+  }
+  if (n < 0) {
+    lame_close(lame);
+    throw std::runtime_error("lame encoding failed");
+  }
+  used += static_cast<std::size_t>(n);
+  out.resize(used);
+  // The tag frame at the start holds the delay and padding; it is only known now.
+  unsigned char tag[2880];
+  std::size_t tag_size = lame_get_lametag_frame(lame, tag, sizeof tag);
+  if (tag_size > 0 && tag_size <= out.size()) std::copy(tag, tag + tag_size, out.begin());
+  lame_close(lame);
+  return out;
+}
+
+Bytes mp3_tone_ms(std::uint32_t milliseconds, int rate, int channels, double frequency) {
+  auto frames = static_cast<std::uint32_t>(static_cast<std::uint64_t>(milliseconds) *
+                                           static_cast<std::uint64_t>(rate) / 1000u);
+  return mp3_tone(frames, rate, channels, frequency);
+}
+
+Mp3Decoded mp3_decode(const Bytes& mp3) {
+  Mp3Decoded result;
+  mpg123_init();
+  mpg123_handle* handle = mpg123_new(nullptr, nullptr);
+  if (!handle) return result;
+  mpg123_param(handle, MPG123_ADD_FLAGS, MPG123_QUIET, 0.0);
+  mpg123_format_none(handle);
+  const long* rates = nullptr;
+  std::size_t rate_count = 0;
+  mpg123_rates(&rates, &rate_count);
+  for (std::size_t i = 0; i < rate_count; ++i)
+    mpg123_format(handle, rates[i], MPG123_MONO | MPG123_STEREO, MPG123_ENC_SIGNED_16);
+  if (mpg123_open_feed(handle) != MPG123_OK) {
+    mpg123_delete(handle);
+    return result;
+  }
+  std::vector<unsigned char> pcm(1 << 16);
+  std::uint64_t bytes = 0;
+  bool fed = false;
+  for (;;) {
+    std::size_t done = 0;
+    int err;
+    if (!fed) {
+      err = mpg123_decode(handle, mp3.data(), mp3.size(), pcm.data(), pcm.size(), &done);
+      fed = true;
+    } else {
+      err = mpg123_decode(handle, nullptr, 0, pcm.data(), pcm.size(), &done);
+    }
+    bytes += done;
+    if (err == MPG123_NEW_FORMAT) {
+      long rate = 0;
+      int channels = 0, encoding = 0;
+      mpg123_getformat(handle, &rate, &channels, &encoding);
+      if (result.channels == 0) {
+        result.rate = static_cast<int>(rate);
+        result.channels = channels;
+      }
+      continue;
+    }
+    if (err == MPG123_OK) continue;
+    break;  // MPG123_NEED_MORE at the end of the block, MPG123_DONE, or an error
+  }
+  mpg123_delete(handle);
+  if (result.channels > 0 && bytes > 0) {
+    result.ok = true;
+    result.frames = bytes / (2u * static_cast<unsigned>(result.channels));
+  }
+  return result;
+}

@@ -1,0 +1,276 @@
+// The show's timeline: start-up, fade-in, scroll, pause, closing, shutdown.
+#include "show/show.h"
+
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+
+#if defined(__i386__) || defined(__x86_64__)
+#include <cpuid.h>
+#endif
+
+#include "assets/archive.h"
+#include "assets/font.h"
+#include "assets/jpeg.h"
+#include "music/music.h"
+#include "picture/display.h"
+#include "picture/pixels.h"
+#include "picture/text.h"
+#include "picture/types.h"
+#include "show/frame.h"
+#include "show/reason.h"
+
+namespace {
+
+constexpr const char* kDisplayTitle = "Lumivarna #26 Ordavent";
+constexpr const char* kBackgroundName = "lmvend.jpg";
+constexpr const char* kFirstClosingName = "kobu.jpg";
+constexpr const char* kSecondClosingName = "nax.jpg";
+constexpr const char* kFontImageName = "font.bmp";
+constexpr const char* kGlyphsName = "font.bmp.fan";
+constexpr const char* kTextName = "lmv26.txt";
+constexpr const char* kFirstMessage = "Com? Tutt'acca' sta'?";
+constexpr const char* kSecondMessage = "GGia'... Premi ESC, va' ...";
+
+constexpr std::uint32_t kFadeInMs = 3000;
+constexpr std::uint32_t kPauseMs = 5000;
+constexpr std::uint32_t kBetweenClosingMs = 3000;
+constexpr std::int32_t kBandEnd = kBandTop + kBandRows;  // first row below the band: 472
+constexpr std::int32_t kTextCentre = kFrameWidth / 2;
+constexpr std::int32_t kMaxLineHeight = 128;
+
+Pixel* frame_buffer = nullptr;
+Pixel* background = nullptr;
+Pixel* first_closing = nullptr;
+Pixel* second_closing = nullptr;
+Pixel* font_image = nullptr;
+std::uint32_t fade_table[kFrameHeight];
+ShowPhase phase = kShowStartup;
+
+// The one line a failed start-up leaves on stderr: the step, then the module's reason.
+bool fail(const char* what) {
+  const char* why = reason_get();
+  std::fprintf(stderr, "show: %s: %s\n", what, why[0] != '\0' ? why : "failed");
+  std::fflush(stderr);
+  return false;
+}
+
+bool fail_asset(const char* name) {
+  char what[96];
+  std::snprintf(what, sizeof what, "cannot load \"%s\"", name);
+  return fail(what);
+}
+
+// A JPEG picture that must be exactly `width` wide with at least `min_rows` rows.
+bool load_picture(const char* name, std::int32_t width, std::int32_t min_rows, const char* role,
+                  Pixel** out) {
+  reason_clear();
+  std::FILE* stream = open_asset(name);
+  if (stream == nullptr) return fail_asset(name);
+  std::int32_t w = 0, h = 0;
+  Pixel* picture = load_jpeg_picture(stream, &w, &h);
+  if (picture == nullptr) return fail_asset(name);
+  if (w != width || h < min_rows) {
+    std::free(picture);
+    reason_set("%dx%d, but the %s must be %d pixels wide with at least %d rows", w, h, role,
+               width, min_rows);
+    return fail_asset(name);
+  }
+  *out = picture;
+  return true;
+}
+
+bool load_font(std::int32_t* font_rows) {
+  reason_clear();
+  std::FILE* stream = open_asset(kFontImageName);
+  if (stream == nullptr) return fail_asset(kFontImageName);
+  std::int32_t w = 0, h = 0;
+  font_image = load_bmp_picture(stream, &w, &h);
+  if (font_image == nullptr) return fail_asset(kFontImageName);
+  if (w != kFontWidth) {
+    reason_set("%dx%d, but the font image must be %d pixels wide", w, h, kFontWidth);
+    std::free(font_image);
+    font_image = nullptr;
+    return fail_asset(kFontImageName);
+  }
+  *font_rows = h;
+  return true;
+}
+
+// Text drawing reads every glyph that has pixels straight from the font image, so
+// each such rectangle must lie inside it; empty ones draw nothing and may be anywhere.
+bool check_glyphs(std::int32_t font_rows) {
+  const GlyphRect* glyphs = glyph_table();
+  for (int i = 0; i < kGlyphCount; ++i) {
+    const GlyphRect& g = glyphs[i];
+    if (g.right <= g.left || g.bottom <= g.top) continue;
+    if (g.left < 0 || g.top < 0 || g.right > kFontWidth || g.bottom > font_rows) {
+      reason_set("glyph of code %d (%d,%d)-(%d,%d) reaches outside the %dx%d font image", i + 32,
+                 g.left, g.top, g.right, g.bottom, kFontWidth, font_rows);
+      return fail_asset(kGlyphsName);
+    }
+  }
+  std::int32_t height = line_height();
+  if (height < 1 || height > kMaxLineHeight) {
+    reason_set("line height %d (the glyph of 'A'), must be 1 to %d", height, kMaxLineHeight);
+    return fail_asset(kGlyphsName);
+  }
+  return true;
+}
+
+// The cosine ramp: the argument is rounded to double, the rest carried in long double,
+// so row 128 (cosine a hair above zero) gives 254 and not 255.
+void fill_fade_table() {
+  const long double pi = 3.141592653589793238462643383279502884L;
+  for (int i = 0; i < kFrameHeight; ++i) {
+    volatile double argument = static_cast<double>((i - 300) * pi / 344.0L);
+    long double g = 255.0L - 180.0L * std::cos(static_cast<long double>(argument));
+    std::uint32_t level = static_cast<std::uint32_t>(g);
+    if (level > 255) level = 255;
+    fade_table[i] = level * 0x010101u;
+  }
+}
+
+// Busy-waits until `duration` ms have passed since the first pump, wrap-safe.
+void wait_ms(std::uint32_t duration) {
+  std::uint32_t start = pump_messages();
+  while (static_cast<std::uint32_t>(pump_messages() - start) < duration) {
+  }
+}
+
+void fade_in() {
+  std::uint32_t start = pump_messages();
+  std::uint32_t level = 0;
+  do {
+    std::uint32_t elapsed = pump_messages() - start;
+    // 64-bit product: a single frame stalled for hours still ends the fade at 255.
+    std::uint64_t scaled = static_cast<std::uint64_t>(elapsed) * 255u / kFadeInMs;
+    level = scaled > 255 ? 255 : static_cast<std::uint32_t>(scaled);
+    fade_copy(frame_buffer + kBandTop * kFrameWidth, background,
+              static_cast<std::uint32_t>(kBandRows) * kFrameWidth, (level * 0x010101u) ^ 0xFFFFFFu);
+    display_present(frame_buffer);
+  } while (level < 255);
+}
+
+void scroll() {
+  phase = kShowScroll;
+  const std::uint64_t length = music_start() >> 8;
+  const std::uint64_t height = static_cast<std::uint32_t>(line_height());
+  const std::uint64_t count = results_line_count();
+  do {
+    pump_messages();
+    std::uint64_t position = music_position() >> 8;
+    restore_strip(frame_buffer + kBandTop * kFrameWidth, background);
+    // A tune too short to measure (length below 256 bytes) scrolls nothing.
+    if (length != 0) {
+      std::uint64_t offset = position * height * count / length;
+      std::uint64_t line = offset / height;
+      std::int64_t y = kBandTop - static_cast<std::int64_t>(offset % height);
+      for (; y < kBandEnd; y += static_cast<std::int64_t>(height), ++line) {
+        if (line >= count) continue;
+        draw_text_line(kTextCentre, static_cast<std::int32_t>(y),
+                       results_line(static_cast<std::uint32_t>(line)),
+                       fade_table[y + static_cast<std::int64_t>(height / 2)]);
+      }
+    }
+    clear_band(frame_buffer + (kBandTop - static_cast<std::int32_t>(height)) * kFrameWidth,
+               static_cast<std::uint32_t>(height));
+    clear_band(frame_buffer + kBandEnd * kFrameWidth, static_cast<std::uint32_t>(height));
+    display_present(frame_buffer);
+  } while (music_is_playing() != 0);
+}
+
+void closing() {
+  phase = kShowPause;
+  wait_ms(kPauseMs);
+
+  copy_tile(frame_buffer, first_closing);
+  draw_text_line(kTextCentre, 10, kFirstMessage, 0xFF0000u);
+  phase = kShowFirstClosing;
+  display_present(frame_buffer);
+  wait_ms(kBetweenClosingMs);
+
+  copy_tile(frame_buffer + (kFrameHeight - kTileSize) * kFrameWidth + (kFrameWidth - kTileSize),
+            second_closing);
+  draw_text_line(kTextCentre, 482, kSecondMessage, 0x0000FFu);
+  phase = kShowSecondClosing;
+  display_present(frame_buffer);
+  for (;;) pump_messages();
+}
+
+}  // namespace
+
+int has_mmx() {
+#if defined(__i386__) || defined(__x86_64__)
+  unsigned eax = 0, ebx = 0, ecx = 0, edx = 0;
+  if (__get_cpuid(1, &eax, &ebx, &ecx, &edx) == 0) return 0;
+  return static_cast<int>(edx & 0x00800000u);
+#else
+  // The pixel operations have a plain scalar path everywhere else.
+  return 1;
+#endif
+}
+
+int init_show() {
+  reason_clear();
+  if (display_open(kDisplayTitle, kFrameWidth, kFrameHeight) == 0) {
+    fail("cannot open the display");
+    return 0;
+  }
+  if (has_mmx() == 0) {
+    reason_set("the processor has no MMX");
+    fail("cannot start");
+    return 0;
+  }
+  reason_clear();
+  if (music_open() == 0) {
+    fail("cannot open the music");
+    return 0;
+  }
+  frame_buffer = static_cast<Pixel*>(std::calloc(kFrameWidth * kFrameHeight, sizeof(Pixel)));
+  if (frame_buffer == nullptr) {
+    reason_set("out of memory");
+    fail("cannot allocate the frame buffer");
+    return 0;
+  }
+  if (!load_picture(kBackgroundName, kFrameWidth, kBandRows, "background", &background)) return 0;
+  if (!load_picture(kFirstClosingName, kTileSize, kTileSize, "closing picture", &first_closing))
+    return 0;
+  if (!load_picture(kSecondClosingName, kTileSize, kTileSize, "closing picture", &second_closing))
+    return 0;
+  std::int32_t font_rows = 0;
+  if (!load_font(&font_rows)) return 0;
+  reason_clear();
+  if (load_glyph_table(kGlyphsName) == 0) return fail_asset(kGlyphsName);
+  if (!check_glyphs(font_rows)) return 0;
+  reason_clear();
+  if (load_results_text(kTextName) == 0) return fail_asset(kTextName);
+  text_attach(frame_buffer, font_image, glyph_table());
+  return 1;
+}
+
+void shutdown_show() {
+  music_close();
+  display_close();
+}
+
+void run_show() {
+  ExitHook = shutdown_show;
+  if (init_show() == 0) {
+    shutdown_show();
+    // Ahead of the entry point's own quit message, so the process ends with 1.
+    PostQuitMessage(1);
+    return;
+  }
+  phase = kShowFadeIn;
+  pump_messages();
+  fill_fade_table();
+  fade_in();
+  scroll();
+  closing();
+}
+
+ShowPhase show_phase() { return phase; }
+
+const std::uint32_t* show_fade_table() { return fade_table; }

@@ -1,1 +1,384 @@
-// Placeholder until the audio library lands.
+// Our own small audio library: the eight entry points the music module binds by name.
+// It decodes MP3 with libmpg123 straight from the caller's memory block and plays it
+// through an SDL2 audio device, or, when the host program offers a clock of its own
+// (the headless backend does), opens no device and derives the position from that clock.
+//
+// Lengths and positions count bytes of decoded 16-bit PCM at the tune's own rate and
+// channel count. Everything but the device callback runs on the caller's thread; the
+// callback runs on SDL's audio thread, and the two meet under the device lock.
+
+#include <SDL.h>
+#include <dlfcn.h>
+#include <mpg123.h>
+#include <sys/types.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
+#include <vector>
+
+#define AUDIO_EXPORT extern "C" __attribute__((visibility("default")))
+
+namespace {
+
+using HostClock = int (*)(std::uint32_t* now);
+
+constexpr std::uint32_t kError = 0xFFFFFFFFu;
+constexpr int kDeviceChannels = 2;
+constexpr int kDeviceFrameBytes = 2 * kDeviceChannels;
+constexpr Uint16 kDeviceFrames = 1024;  // small, so the position stays close to what is heard
+
+// The caller's block, read in place by libmpg123.
+struct MemoryReader {
+  const std::uint8_t* data;
+  std::size_t size;
+  std::size_t pos;
+};
+
+struct Stream {
+  std::uint32_t handle = 0;
+  MemoryReader reader{};
+  int rate = 0;
+  int channels = 0;
+  std::uint64_t frames = 0;  // sample frames the whole stream decodes to
+  std::uint32_t length = 0;  // frames * bytes per frame
+
+  bool playing = false;
+  bool ended = false;                // latched: once played out, never again active
+  std::uint32_t last_position = 0;   // the position never runs backwards
+
+  // Host clock: the clock's value at play and at the last read.
+  std::uint32_t clock_at_play = 0;
+  std::uint32_t clock_now = 0;
+
+  // Device: the playback decoder feeds a converter to the device's format.
+  mpg123_handle* decoder = nullptr;
+  SDL_AudioStream* converter = nullptr;
+  bool decoder_done = false;
+  bool flushed = false;
+  bool drained = false;                 // every converted frame went to the device
+  std::uint64_t frames_fed = 0;         // source frames handed to the converter
+  std::uint64_t device_before = 0;      // device frames of this stream before the latest buffer
+  std::uint64_t device_total = 0;       // device frames of this stream so far
+  std::uint64_t buffer_counter = 0;     // performance counter when the latest buffer was taken
+};
+
+bool g_initialized = false;
+HostClock g_host_clock = nullptr;
+SDL_AudioDeviceID g_device = 0;
+int g_device_rate = 0;
+std::vector<Uint8> g_mix;  // one device buffer, for the callback
+std::vector<Stream*> g_streams;
+std::uint32_t g_next_handle = 1;
+
+mpg123_ssize_t reader_read(void* handle, void* buffer, std::size_t count) {
+  auto* reader = static_cast<MemoryReader*>(handle);
+  std::size_t n = std::min(count, reader->size - reader->pos);
+  std::memcpy(buffer, reader->data + reader->pos, n);
+  reader->pos += n;
+  return static_cast<mpg123_ssize_t>(n);
+}
+
+off_t reader_seek(void* handle, off_t offset, int whence) {
+  auto* reader = static_cast<MemoryReader*>(handle);
+  off_t base = 0;
+  if (whence == SEEK_CUR) base = static_cast<off_t>(reader->pos);
+  else if (whence == SEEK_END) base = static_cast<off_t>(reader->size);
+  else if (whence != SEEK_SET) return -1;
+  off_t target = base + offset;
+  if (target < 0 || target > static_cast<off_t>(reader->size)) return -1;
+  reader->pos = static_cast<std::size_t>(target);
+  return target;
+}
+
+// A decoder reading the stream's block from its start, giving signed 16-bit samples
+// at the given rate and channel count, or at any rate and either count when rate is 0.
+mpg123_handle* decoder_open(Stream& stream, long rate, int channels) {
+  int err = MPG123_OK;
+  mpg123_handle* decoder = mpg123_new(nullptr, &err);
+  if (!decoder) return nullptr;
+  mpg123_param(decoder, MPG123_ADD_FLAGS, MPG123_QUIET, 0.0);
+  mpg123_format_none(decoder);
+  if (rate == 0) {
+    const long* rates = nullptr;
+    std::size_t count = 0;
+    mpg123_rates(&rates, &count);
+    for (std::size_t i = 0; i < count; ++i)
+      mpg123_format(decoder, rates[i], MPG123_MONO | MPG123_STEREO, MPG123_ENC_SIGNED_16);
+  } else {
+    mpg123_format(decoder, rate, channels == 1 ? MPG123_MONO : MPG123_STEREO,
+                  MPG123_ENC_SIGNED_16);
+  }
+  stream.reader.pos = 0;
+  if (mpg123_replace_reader_handle(decoder, reader_read, reader_seek, nullptr) != MPG123_OK ||
+      mpg123_open_handle(decoder, &stream.reader) != MPG123_OK) {
+    mpg123_delete(decoder);
+    return nullptr;
+  }
+  return decoder;
+}
+
+// Decodes the whole block once: the exact length is what decodes, gaps trimmed.
+bool stream_scan(Stream& stream) {
+  mpg123_handle* decoder = decoder_open(stream, 0, 0);
+  if (!decoder) return false;
+  static unsigned char pcm[1 << 15];
+  std::uint64_t bytes = 0;
+  for (;;) {
+    std::size_t done = 0;
+    int err = mpg123_read(decoder, pcm, sizeof pcm, &done);
+    bytes += done;
+    if (err == MPG123_NEW_FORMAT && stream.channels == 0) {
+      long rate = 0;
+      int channels = 0, encoding = 0;
+      mpg123_getformat(decoder, &rate, &channels, &encoding);
+      stream.rate = static_cast<int>(rate);
+      stream.channels = channels;
+      // Later frames come out in this format too.
+      mpg123_format_none(decoder);
+      mpg123_format(decoder, rate, channels == 1 ? MPG123_MONO : MPG123_STEREO,
+                    MPG123_ENC_SIGNED_16);
+      continue;
+    }
+    if (err != MPG123_OK && err != MPG123_NEW_FORMAT) break;  // the end, or what cannot decode
+  }
+  mpg123_delete(decoder);
+  if (stream.channels < 1 || stream.channels > 2 || stream.rate <= 0) return false;
+  std::uint64_t frame_bytes = 2u * static_cast<unsigned>(stream.channels);
+  stream.frames = bytes / frame_bytes;
+  std::uint64_t length = stream.frames * frame_bytes;
+  if (length == 0 || length >= kError) return false;  // nothing, or beyond a 32-bit count
+  stream.length = static_cast<std::uint32_t>(length);
+  return true;
+}
+
+void stream_delete(Stream* stream) {
+  if (stream->decoder) mpg123_delete(stream->decoder);
+  if (stream->converter) SDL_FreeAudioStream(stream->converter);
+  delete stream;
+}
+
+Stream* stream_find(std::uint32_t handle) {
+  for (Stream* stream : g_streams)
+    if (stream->handle == handle) return stream;
+  return nullptr;
+}
+
+std::uint32_t frame_bytes(const Stream& stream) {
+  return 2u * static_cast<std::uint32_t>(stream.channels);
+}
+
+// Keeps the converter ahead of the device by one buffer; flushes it once the decoder is done.
+void device_fill(Stream& stream, int wanted) {
+  static unsigned char pcm[1 << 14];
+  while (SDL_AudioStreamAvailable(stream.converter) < wanted && !stream.flushed) {
+    if (stream.decoder_done) {
+      SDL_AudioStreamFlush(stream.converter);
+      stream.flushed = true;
+      break;
+    }
+    std::size_t done = 0;
+    int err = mpg123_read(stream.decoder, pcm, sizeof pcm, &done);
+    // Never more than the scan counted, so the end lands on the length.
+    std::uint64_t room = (stream.frames - stream.frames_fed) * frame_bytes(stream);
+    done = static_cast<std::size_t>(std::min<std::uint64_t>(done, room));
+    if (done > 0) {
+      SDL_AudioStreamPut(stream.converter, pcm, static_cast<int>(done));
+      stream.frames_fed += done / frame_bytes(stream);
+    }
+    if ((err != MPG123_OK && err != MPG123_NEW_FORMAT) || stream.frames_fed >= stream.frames)
+      stream.decoder_done = true;
+  }
+}
+
+void SDLCALL device_callback(void*, Uint8* out, int len) {
+  std::memset(out, 0, static_cast<std::size_t>(len));
+  if (g_mix.size() < static_cast<std::size_t>(len)) return;  // never: the buffer is the device's
+  Uint64 now = SDL_GetPerformanceCounter();
+  for (Stream* stream : g_streams) {
+    if (!stream->playing || stream->drained) continue;
+    device_fill(*stream, len);
+    int got = SDL_AudioStreamGet(stream->converter, g_mix.data(), len);
+    if (got < 0) got = 0;
+    if (got > 0) SDL_MixAudioFormat(out, g_mix.data(), AUDIO_S16SYS, static_cast<Uint32>(got),
+                                    SDL_MIX_MAXVOLUME);
+    stream->device_before = stream->device_total;
+    stream->device_total += static_cast<std::uint64_t>(got / kDeviceFrameBytes);
+    stream->buffer_counter = now;
+    if (stream->flushed && SDL_AudioStreamAvailable(stream->converter) == 0)
+      stream->drained = true;
+  }
+}
+
+// The position in source frames, from the host's clock.
+std::uint64_t clock_frames(Stream& stream) {
+  std::uint32_t now = 0;
+  if (g_host_clock(&now)) stream.clock_now = now;
+  std::uint32_t elapsed = stream.clock_now - stream.clock_at_play;  // wraps like the tick
+  return static_cast<std::uint64_t>(elapsed) * static_cast<std::uint64_t>(stream.rate) / 1000u;
+}
+
+// The position in source frames of what the device has played: the frames it took
+// minus what its latest buffer still holds, that buffer draining in real time.
+std::uint64_t device_frames(Stream& stream) {
+  SDL_LockAudioDevice(g_device);
+  std::uint64_t in_buffer = stream.device_total - stream.device_before;
+  std::uint64_t elapsed = (SDL_GetPerformanceCounter() - stream.buffer_counter) *
+                          static_cast<std::uint64_t>(g_device_rate) /
+                          SDL_GetPerformanceFrequency();
+  std::uint64_t heard = stream.device_before + std::min(elapsed, in_buffer);
+  std::uint64_t frames;
+  if (stream.drained && heard >= stream.device_total) {
+    frames = stream.frames;
+  } else if (stream.drained) {
+    frames = heard * stream.frames / stream.device_total;  // device_total > heard >= 0
+  } else {
+    frames = heard * static_cast<std::uint64_t>(stream.rate) /
+             static_cast<std::uint64_t>(g_device_rate);
+    // The end is reached only once the device has played the last buffer.
+    frames = std::min({frames, stream.frames_fed, stream.frames - 1});
+  }
+  SDL_UnlockAudioDevice(g_device);
+  return frames;
+}
+
+std::uint32_t stream_position(Stream& stream) {
+  if (!stream.playing) return 0;
+  if (stream.ended) return stream.length;
+  std::uint64_t frames = g_host_clock ? clock_frames(stream) : device_frames(stream);
+  std::uint64_t bytes = std::min<std::uint64_t>(frames * frame_bytes(stream), stream.length);
+  auto position = std::max(static_cast<std::uint32_t>(bytes), stream.last_position);
+  stream.last_position = position;
+  if (position >= stream.length) stream.ended = true;
+  return position;
+}
+
+void audio_release() {
+  if (g_device) SDL_CloseAudioDevice(g_device);  // stops the callback before the streams go
+  for (Stream* stream : g_streams) stream_delete(stream);
+  g_streams.clear();
+  g_streams.shrink_to_fit();
+  g_mix.clear();
+  g_mix.shrink_to_fit();
+  if (g_initialized && !g_host_clock) SDL_QuitSubSystem(SDL_INIT_AUDIO);
+  g_device = 0;
+  g_device_rate = 0;
+  g_host_clock = nullptr;
+  g_initialized = false;
+}
+
+// A host that unloads the library without BASS_Free must not leave the device thread
+// running code that is about to disappear.
+__attribute__((destructor)) void audio_unload() {
+  if (g_initialized) audio_release();
+}
+
+}  // namespace
+
+AUDIO_EXPORT int BASS_Init(std::int32_t device, std::uint32_t freq, std::uint32_t flags,
+                           void* window) {
+  (void)device;  // there is one output: the default
+  (void)flags;
+  (void)window;
+  if (g_initialized) return 0;
+  mpg123_init();
+  g_device_rate = freq > 0 && freq <= 384000 ? static_cast<int>(freq) : 44100;
+  g_host_clock = reinterpret_cast<HostClock>(dlsym(RTLD_DEFAULT, "show_host_clock"));
+  if (g_host_clock) {
+    g_initialized = true;
+    return 1;
+  }
+  if (SDL_InitSubSystem(SDL_INIT_AUDIO) != 0) return 0;
+  SDL_AudioSpec want{};
+  SDL_AudioSpec have{};
+  want.freq = g_device_rate;
+  want.format = AUDIO_S16SYS;
+  want.channels = kDeviceChannels;
+  want.samples = kDeviceFrames;
+  want.callback = device_callback;
+  // No changes allowed: SDL converts to whatever the hardware takes.
+  g_device = SDL_OpenAudioDevice(nullptr, 0, &want, &have, 0);
+  if (g_device == 0) {
+    SDL_QuitSubSystem(SDL_INIT_AUDIO);
+    return 0;
+  }
+  g_mix.assign(std::max<std::size_t>(have.size, kDeviceFrames * kDeviceFrameBytes), 0);
+  g_initialized = true;
+  return 1;
+}
+
+AUDIO_EXPORT int BASS_Start() {
+  if (!g_initialized) return 0;
+  if (g_device) SDL_PauseAudioDevice(g_device, 0);
+  return 1;
+}
+
+AUDIO_EXPORT int BASS_Free() {
+  if (!g_initialized) return 0;
+  audio_release();
+  return 1;
+}
+
+AUDIO_EXPORT std::uint32_t BASS_StreamCreateFile(int mem, const void* file, std::uint32_t offset,
+                                                 std::uint32_t length, std::uint32_t flags) {
+  (void)flags;
+  if (!g_initialized || !mem || !file || length == 0) return 0;
+  auto* stream = new Stream;
+  stream->reader = {static_cast<const std::uint8_t*>(file) + offset, length, 0};
+  if (!stream_scan(*stream)) {
+    stream_delete(stream);
+    return 0;
+  }
+  if (!g_host_clock) {
+    stream->decoder = decoder_open(*stream, stream->rate, stream->channels);
+    stream->converter = SDL_NewAudioStream(AUDIO_S16SYS, static_cast<Uint8>(stream->channels),
+                                           stream->rate, AUDIO_S16SYS, kDeviceChannels,
+                                           g_device_rate);
+    if (!stream->decoder || !stream->converter) {
+      stream_delete(stream);
+      return 0;
+    }
+  }
+  stream->handle = g_next_handle++;
+  if (g_next_handle == 0) g_next_handle = 1;
+  if (g_device) SDL_LockAudioDevice(g_device);
+  g_streams.push_back(stream);
+  if (g_device) SDL_UnlockAudioDevice(g_device);
+  return stream->handle;
+}
+
+AUDIO_EXPORT std::uint32_t BASS_StreamGetLength(std::uint32_t handle) {
+  Stream* stream = stream_find(handle);
+  return stream ? stream->length : kError;
+}
+
+AUDIO_EXPORT std::uint32_t BASS_ChannelGetPosition(std::uint32_t handle) {
+  Stream* stream = stream_find(handle);
+  return stream ? stream_position(*stream) : kError;
+}
+
+// Plays the stream once from its start; a stream that already plays goes on.
+AUDIO_EXPORT int BASS_StreamPlay(std::uint32_t handle, int flush, std::uint32_t flags) {
+  (void)flush;
+  (void)flags;
+  Stream* stream = stream_find(handle);
+  if (!stream) return 0;
+  if (stream->playing) return 1;
+  if (g_host_clock) {
+    std::uint32_t now = 0;
+    if (g_host_clock(&now)) stream->clock_at_play = stream->clock_now = now;
+    stream->playing = true;
+    return 1;
+  }
+  SDL_LockAudioDevice(g_device);
+  stream->playing = true;
+  SDL_UnlockAudioDevice(g_device);
+  return 1;
+}
+
+AUDIO_EXPORT std::uint32_t BASS_ChannelIsActive(std::uint32_t handle) {
+  Stream* stream = stream_find(handle);
+  if (!stream || !stream->playing) return 0;
+  stream_position(*stream);
+  return stream->ended ? 0 : 1;
+}

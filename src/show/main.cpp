@@ -1,2 +1,14 @@
-// Placeholder until the frame program lands.
-int main() { return 0; }
+// The program's start: hands the command line after the program's name to WinMain,
+// which nothing in it reads.
+#include <string>
+
+#include "show/frame.h"
+
+int main(int argc, char** argv) {
+  std::string tail;
+  for (int i = 1; i < argc; ++i) {
+    if (i > 1) tail += ' ';
+    tail += argv[i];
+  }
+  return WinMain(nullptr, nullptr, tail.data(), 0);
+}

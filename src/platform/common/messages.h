@@ -1,0 +1,28 @@
+// The parts of the window system both backends share: the thread's message queue,
+// the registered window classes, key translation and the quit request that SIGINT
+// and SIGTERM leave behind. Internal to src/platform.
+#pragma once
+
+#include "platform/win32.h"
+
+// Appends a message to the end of the queue.
+void messages_post(const MSG& msg);
+// The message at the front, removed when remove is set; false when the queue is empty.
+bool messages_peek(MSG* msg, bool remove);
+void messages_clear();
+
+// A copy of the class is kept; 0 when the class has no name or the name is taken.
+ATOM messages_register_class(const WNDCLASSA* window_class);
+// The registered class of that name (ASCII case-insensitive), or null.
+const WNDCLASSA* messages_find_class(const char* name);
+void messages_clear_classes();
+
+// SIGINT and SIGTERM from then on only leave a quit request behind.
+void messages_catch_signals();
+// Whether a signal came since the request was last taken; take clears it.
+bool messages_signal_pending(bool take);
+void messages_forget_signals();
+
+// Virtual key codes the backends know by name.
+inline constexpr int kVkReturn = 0x0D;
+inline constexpr int kVkSpace = 0x20;

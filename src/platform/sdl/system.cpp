@@ -1,0 +1,205 @@
+// The real backend's window system on SDL2: one window, the keyboard, a monotonic
+// millisecond clock, and a message queue fed from SDL's events.
+#include <SDL.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+
+#include "platform/common/messages.h"
+#include "platform/sdl/sdl_window.h"
+
+namespace {
+
+SDL_Window* window = nullptr;
+// The window's handle is the address of this byte.
+char window_object;
+WNDPROC window_procedure = nullptr;
+int small_x = 0, small_y = 0, small_width = 0, small_height = 0;
+
+HWND window_handle() { return reinterpret_cast<HWND>(&window_object); }
+
+bool video_started() { return SDL_WasInit(SDL_INIT_VIDEO) != 0; }
+
+bool start_video() {
+  // SIGINT and SIGTERM are ours: they end the show through the pump.
+  SDL_SetHint(SDL_HINT_NO_SIGNAL_HANDLERS, "1");
+  if (video_started()) return true;
+  return SDL_InitSubSystem(SDL_INIT_VIDEO) == 0;
+}
+
+
+// The keys the program can name; others make no key messages.
+SDL_Scancode scancode_of(int virtual_key) {
+  if (virtual_key == VK_ESCAPE) return SDL_SCANCODE_ESCAPE;
+  if (virtual_key == kVkReturn) return SDL_SCANCODE_RETURN;
+  if (virtual_key == kVkSpace) return SDL_SCANCODE_SPACE;
+  if (virtual_key >= 'A' && virtual_key <= 'Z') {
+    return static_cast<SDL_Scancode>(SDL_SCANCODE_A + (virtual_key - 'A'));
+  }
+  if (virtual_key >= '1' && virtual_key <= '9') {
+    return static_cast<SDL_Scancode>(SDL_SCANCODE_1 + (virtual_key - '1'));
+  }
+  if (virtual_key == '0') return SDL_SCANCODE_0;
+  return SDL_SCANCODE_UNKNOWN;
+}
+
+int virtual_key_of(SDL_Scancode scancode) {
+  if (scancode == SDL_SCANCODE_ESCAPE) return VK_ESCAPE;
+  if (scancode == SDL_SCANCODE_RETURN) return kVkReturn;
+  if (scancode == SDL_SCANCODE_SPACE) return kVkSpace;
+  if (scancode >= SDL_SCANCODE_A && scancode <= SDL_SCANCODE_Z) return 'A' + (scancode - SDL_SCANCODE_A);
+  if (scancode >= SDL_SCANCODE_1 && scancode <= SDL_SCANCODE_9) return '1' + (scancode - SDL_SCANCODE_1);
+  if (scancode == SDL_SCANCODE_0) return '0';
+  return 0;
+}
+
+LPARAM pair(int low, int high) {
+  return static_cast<LPARAM>((static_cast<std::uint32_t>(low) & 0xFFFF) |
+                             ((static_cast<std::uint32_t>(high) & 0xFFFF) << 16));
+}
+
+void post_window_message(UINT message, WPARAM wparam, LPARAM lparam, std::uint32_t time) {
+  MSG msg{};
+  msg.hwnd = window_handle();
+  msg.message = message;
+  msg.wParam = wparam;
+  msg.lParam = lparam;
+  msg.time = time;
+  messages_post(msg);
+}
+
+// Moves SDL's pending events into the queue as window messages, in their order.
+// SDL_QUIT (the last window closed) is not a quit request: closing is ignored.
+void take_events() {
+  if (!video_started()) return;
+  SDL_Event event;
+  while (SDL_PollEvent(&event)) {
+    if (!window) continue;
+    switch (event.type) {
+      case SDL_KEYDOWN:
+      case SDL_KEYUP: {
+        int key = virtual_key_of(event.key.keysym.scancode);
+        if (!key) break;
+        bool down = event.type == SDL_KEYDOWN;
+        std::uint32_t flags = 1u | (static_cast<std::uint32_t>(event.key.keysym.scancode & 0xFF) << 16);
+        if (!down || event.key.repeat) flags |= 1u << 30;
+        if (!down) flags |= 1u << 31;
+        post_window_message(down ? WM_KEYDOWN : WM_KEYUP, static_cast<WPARAM>(key),
+                            static_cast<LPARAM>(flags), event.key.timestamp);
+        break;
+      }
+      case SDL_MOUSEMOTION:
+        post_window_message(WM_MOUSEMOVE, 0, pair(event.motion.x, event.motion.y),
+                            event.motion.timestamp);
+        break;
+      case SDL_WINDOWEVENT: {
+        const SDL_WindowEvent& w = event.window;
+        switch (w.event) {
+          case SDL_WINDOWEVENT_CLOSE: post_window_message(WM_CLOSE, 0, 0, w.timestamp); break;
+          case SDL_WINDOWEVENT_EXPOSED: post_window_message(WM_PAINT, 0, 0, w.timestamp); break;
+          case SDL_WINDOWEVENT_FOCUS_GAINED:
+            post_window_message(WM_SETFOCUS, 0, 0, w.timestamp);
+            break;
+          case SDL_WINDOWEVENT_FOCUS_LOST:
+            post_window_message(WM_KILLFOCUS, 0, 0, w.timestamp);
+            break;
+          case SDL_WINDOWEVENT_SIZE_CHANGED:
+            post_window_message(WM_SIZE, 0, pair(w.data1, w.data2), w.timestamp);
+            break;
+          default: break;
+        }
+        break;
+      }
+      default: break;
+    }
+  }
+}
+
+}  // namespace
+
+SDL_Window* sdl_main_window() { return window; }
+
+void sdl_window_restore_small() {
+  if (!window) return;
+  SDL_SetWindowFullscreen(window, 0);
+  SDL_SetWindowSize(window, small_width, small_height);
+  SDL_SetWindowPosition(window, small_x, small_y);
+}
+
+// Milliseconds of the monotonic clock, wrapping at 2^32 like the system's counter.
+DWORD WINAPI GetTickCount() {
+  timespec now{};
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  std::uint64_t ms = static_cast<std::uint64_t>(now.tv_sec) * 1000u +
+                     static_cast<std::uint64_t>(now.tv_nsec) / 1000000u;
+  return static_cast<DWORD>(ms);
+}
+
+SHORT WINAPI GetAsyncKeyState(int virtual_key) {
+  SDL_Scancode scancode = scancode_of(virtual_key);
+  if (scancode == SDL_SCANCODE_UNKNOWN || !video_started()) return 0;
+  // Pumping updates the key state; the events stay queued in order for PeekMessageA.
+  SDL_PumpEvents();
+  const Uint8* keys = SDL_GetKeyboardState(nullptr);
+  return keys[scancode] ? static_cast<SHORT>(0x8000) : 0;
+}
+
+ATOM WINAPI RegisterClassA(const WNDCLASSA* window_class) {
+  messages_catch_signals();
+  return messages_register_class(window_class);
+}
+
+HWND WINAPI CreateWindowExA(DWORD, LPCSTR class_name, LPCSTR window_name, DWORD style, int x,
+                            int y, int width, int height, HWND, HMENU, HINSTANCE, void*) {
+  if (window) return nullptr;
+  const WNDCLASSA* window_class = messages_find_class(class_name);
+  if (!window_class || width <= 0 || height <= 0) return nullptr;
+  if (!start_video()) return nullptr;
+  // Made for OpenGL: otherwise creating a renderer later replaces the X window.
+  Uint32 flags = SDL_WINDOW_OPENGL | ((style & WS_VISIBLE) ? SDL_WINDOW_SHOWN : SDL_WINDOW_HIDDEN);
+  window = SDL_CreateWindow(window_name ? window_name : "", x, y, width, height, flags);
+  if (!window) return nullptr;
+  window_procedure = window_class->lpfnWndProc;
+  small_x = x;
+  small_y = y;
+  small_width = width;
+  small_height = height;
+  return window_handle();
+}
+
+BOOL WINAPI PeekMessageA(MSG* msg, HWND, UINT, UINT, UINT remove) {
+  if (!msg) return FALSE;
+  bool take = (remove & PM_REMOVE) != 0;
+  if (messages_signal_pending(take)) {
+    *msg = MSG{};
+    msg->message = WM_QUIT;
+    msg->time = GetTickCount();
+    return TRUE;
+  }
+  take_events();
+  return messages_peek(msg, take) ? TRUE : FALSE;
+}
+
+LRESULT WINAPI DispatchMessageA(const MSG* msg) {
+  if (!msg || !window || msg->hwnd != window_handle() || !window_procedure) return 0;
+  return window_procedure(msg->hwnd, msg->message, msg->wParam, msg->lParam);
+}
+
+void WINAPI PostQuitMessage(int exit_code) {
+  // The window's events so far come first, so the quit keeps its place among them.
+  take_events();
+  MSG msg{};
+  msg.message = WM_QUIT;
+  msg.wParam = static_cast<WPARAM>(static_cast<unsigned>(exit_code));
+  msg.time = GetTickCount();
+  messages_post(msg);
+}
+
+void WINAPI ExitProcess(UINT exit_code) {
+  std::fflush(nullptr);
+  // Gives the desktop back (screen mode, window) before the process ends.
+  window = nullptr;
+  SDL_Quit();
+  std::exit(static_cast<int>(exit_code));
+}

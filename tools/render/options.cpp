@@ -1,0 +1,173 @@
+#include "options.h"
+
+#include <cerrno>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+
+namespace {
+
+// Plain decimal digits only: no sign, no spaces, no hex, within [low, high].
+bool parse_unsigned(const char* text, std::uint64_t low, std::uint64_t high, std::uint64_t& out) {
+  if (*text == '\0') return false;
+  std::uint64_t value = 0;
+  for (const char* p = text; *p; ++p) {
+    if (*p < '0' || *p > '9') return false;
+    value = value * 10 + static_cast<std::uint64_t>(*p - '0');
+    if (value > high) return false;
+  }
+  if (value < low) return false;
+  out = value;
+  return true;
+}
+
+// Seconds, whole or with a fraction ("2", "0.5"), kept in milliseconds.
+bool parse_seconds(const char* text, std::uint32_t& out_ms) {
+  if (*text == '\0' || *text == '-' || *text == '+' || std::strchr(text, ' ')) return false;
+  for (const char* p = text; *p; ++p) {
+    if ((*p < '0' || *p > '9') && *p != '.') return false;
+  }
+  errno = 0;
+  char* end = nullptr;
+  double seconds = std::strtod(text, &end);
+  if (errno != 0 || *end != '\0' || !(seconds >= 0.0) || seconds > 86400.0) return false;
+  out_ms = static_cast<std::uint32_t>(std::lround(seconds * 1000.0));
+  return true;
+}
+
+bool parse_range(const char* text, RenderOptions& options) {
+  const char* colon = std::strchr(text, ':');
+  if (!colon) return false;
+  std::string first(text, colon);
+  std::uint64_t a = 0, b = 0;
+  if (!parse_unsigned(first.c_str(), 0, 999999, a) || !parse_unsigned(colon + 1, 0, 999999, b) ||
+      a > b) {
+    return false;
+  }
+  options.has_range = true;
+  options.range_first = static_cast<std::uint32_t>(a);
+  options.range_last = static_cast<std::uint32_t>(b);
+  return true;
+}
+
+}  // namespace
+
+const char* render_usage() {
+  return "usage: show-render [options]\n"
+         "Runs the show in the current directory (stuff.dat, data/) without a screen.\n"
+         "  --frames DIR     every presented frame as DIR/NNNNNN.png\n"
+         "  --range A:B      write only the frames A..B\n"
+         "  --log FILE       CSV of frame, tick and music position\n"
+         "  -o, --video FILE MP4 with the tune (needs ffmpeg)\n"
+         "  --fps N          clock steps per second, 1..1000 (60)\n"
+         "  --start-tick T   the clock's first value, 0..4294967295 (0)\n"
+         "  --hold S         seconds to keep the last picture before ESC (5)\n"
+         "  --esc-at TICK    hold ESC from this tick on instead\n"
+         "  --depth D        screen depths offered: 32, 24 (and 16) or 16 (32)\n"
+         "  --rgb555         a 16-bit screen is 5-5-5 instead of 5-6-5\n"
+         "  -q, --quiet      no progress bar\n"
+         "  -h, --help       this text\n"
+         "  --version        the program's version\n";
+}
+
+RenderParse render_parse_options(int argc, char** argv, RenderOptions& options, std::string& error) {
+  options = RenderOptions{};
+  for (int i = 1; i < argc; ++i) {
+    std::string arg = argv[i];
+    std::string value;
+    bool has_inline = false;
+    if (arg.rfind("--", 0) == 0) {
+      std::size_t eq = arg.find('=');
+      if (eq != std::string::npos) {
+        value = arg.substr(eq + 1);
+        arg.resize(eq);
+        has_inline = true;
+      }
+    }
+    auto flag = [&](const char* name) {
+      if (has_inline) {
+        error = std::string("option ") + name + " takes no value";
+        return false;
+      }
+      return true;
+    };
+    auto take = [&](const char* name) {
+      if (has_inline) return true;
+      if (i + 1 >= argc) {
+        error = std::string("option ") + name + " needs a value";
+        return false;
+      }
+      value = argv[++i];
+      return true;
+    };
+    auto bad = [&](const char* what) {
+      error = "invalid " + std::string(what) + ": \"" + value + "\"";
+      return kRenderBadUsage;
+    };
+    std::uint64_t number = 0;
+
+    if (arg == "-h" || arg == "--help") {
+      if (!flag("--help")) return kRenderBadUsage;
+      return kRenderHelp;
+    } else if (arg == "--version") {
+      if (!flag("--version")) return kRenderBadUsage;
+      return kRenderVersion;
+    } else if (arg == "-q" || arg == "--quiet") {
+      if (!flag("--quiet")) return kRenderBadUsage;
+      options.quiet = true;
+    } else if (arg == "--rgb555") {
+      if (!flag("--rgb555")) return kRenderBadUsage;
+      options.rgb555 = true;
+    } else if (arg == "--frames") {
+      if (!take("--frames")) return kRenderBadUsage;
+      if (value.empty()) return bad("folder for --frames");
+      options.frames_dir = value;
+    } else if (arg == "--range") {
+      if (!take("--range")) return kRenderBadUsage;
+      if (!parse_range(value.c_str(), options)) return bad("--range (A:B with A <= B)");
+    } else if (arg == "--log") {
+      if (!take("--log")) return kRenderBadUsage;
+      if (value.empty()) return bad("file for --log");
+      options.log_path = value;
+    } else if (arg == "-o" || arg == "--video") {
+      if (!take("--video")) return kRenderBadUsage;
+      if (value.empty()) return bad("file for --video");
+      options.video_path = value;
+    } else if (arg == "--fps") {
+      if (!take("--fps")) return kRenderBadUsage;
+      if (!parse_unsigned(value.c_str(), 1, 1000, number)) return bad("--fps (1..1000)");
+      options.fps = static_cast<std::uint32_t>(number);
+    } else if (arg == "--start-tick") {
+      if (!take("--start-tick")) return kRenderBadUsage;
+      if (!parse_unsigned(value.c_str(), 0, 4294967295u, number)) {
+        return bad("--start-tick (0..4294967295)");
+      }
+      options.start_tick = static_cast<std::uint32_t>(number);
+    } else if (arg == "--hold") {
+      if (!take("--hold")) return kRenderBadUsage;
+      if (!parse_seconds(value.c_str(), options.hold_ms)) return bad("--hold (seconds, 0..86400)");
+    } else if (arg == "--esc-at") {
+      if (!take("--esc-at")) return kRenderBadUsage;
+      if (!parse_unsigned(value.c_str(), 0, 4294967295u, number)) {
+        return bad("--esc-at (0..4294967295)");
+      }
+      options.has_esc_at = true;
+      options.esc_at = static_cast<std::uint32_t>(number);
+    } else if (arg == "--depth") {
+      if (!take("--depth")) return kRenderBadUsage;
+      if (value == "32" || value == "24" || value == "16") {
+        options.depth = std::atoi(value.c_str());
+      } else {
+        return bad("--depth (32, 24 or 16)");
+      }
+    } else {
+      error = "unknown option \"" + std::string(argv[i]) + "\"";
+      return kRenderBadUsage;
+    }
+  }
+  if (options.has_range && options.frames_dir.empty()) {
+    error = "--range needs --frames";
+    return kRenderBadUsage;
+  }
+  return kRenderRun;
+}

@@ -1,0 +1,29 @@
+// The command line of show-render.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+struct RenderOptions {
+  std::string frames_dir;        // --frames: empty when no PNGs are wanted
+  bool has_range = false;        // --range A:B
+  std::uint32_t range_first = 0, range_last = 0;
+  std::string log_path;          // --log
+  std::string video_path;        // -o / --video
+  std::uint32_t fps = 60;
+  std::uint32_t start_tick = 0;
+  std::uint32_t hold_ms = 5000;  // --hold, in milliseconds
+  bool has_esc_at = false;
+  std::uint32_t esc_at = 0;
+  int depth = 32;
+  bool rgb555 = false;
+  bool quiet = false;
+};
+
+enum RenderParse { kRenderRun, kRenderHelp, kRenderVersion, kRenderBadUsage };
+
+// Fills options from argv; on kRenderBadUsage, error says what was wrong.
+RenderParse render_parse_options(int argc, char** argv, RenderOptions& options, std::string& error);
+
+// The usage text, for --help on stdout and after a bad option on stderr.
+const char* render_usage();

@@ -1,0 +1,407 @@
+#include "render.h"
+
+#include <png.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <bit>
+#include <cerrno>
+#include <chrono>
+#include <cinttypes>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "assets/archive.h"
+#include "music/music.h"
+#include "show/show.h"
+#include "tune.h"
+#include "video.h"
+
+namespace {
+
+constexpr int kWidth = 800;
+constexpr int kHeight = 600;
+constexpr std::size_t kRgbBytes = static_cast<std::size_t>(kWidth) * kHeight * 3;
+
+RenderOptions options;
+std::vector<std::uint8_t> current;  // the picture on the screen, 8-bit RGB
+std::vector<png_bytep> png_rows;
+std::string png_prefix;
+std::vector<char> png_path;
+std::FILE* log_file = nullptr;
+
+bool started = false;        // the first frame arrived: the start-up succeeded
+bool failed = false;         // an output failed; the show is being ended
+std::string failure;
+bool hold_set = false;
+std::uint32_t frames_seen = 0;
+std::uint32_t previous_elapsed = 0;
+
+// The video: frames emitted so far, and the sound track beside them.
+bool video_on = false;
+std::uint64_t video_frames = 0;
+TunePcm tune;
+bool playback_known = false;
+std::uint32_t playback_elapsed = 0;
+std::uint64_t audio_frames = 0;  // sample frames written
+std::vector<std::int16_t> silence;
+
+// Progress on a terminal.
+bool progress_on = false;
+std::uint64_t total_ms = 0;
+std::chrono::steady_clock::time_point wall_start, last_draw;
+
+// 16-bit screens: every pixel value straight to its RGB bytes.
+std::vector<std::uint32_t> table16;
+std::uint32_t table_masks[3] = {0, 0, 0};
+std::uint32_t table_bits = 0;
+
+void fail(const std::string& why) {
+  if (failed) return;
+  failed = true;
+  failure = why;
+  // ESC from now on: the show shuts down as after a key press, so its temporary
+  // files go away, and the exit callback reports the failure.
+  virtual_hold_esc_from(options.start_tick);
+}
+
+std::uint8_t expand_channel(std::uint32_t pixel, std::uint32_t mask) {
+  if (mask == 0) return 0;
+  int shift = std::countr_zero(mask);
+  int width = std::popcount(mask);
+  std::uint32_t v = (pixel & mask) >> shift;
+  if (width >= 8) return static_cast<std::uint8_t>(v >> (width - 8));
+  // Repeat the bits from the top down: 5 bits give (v << 3) | (v >> 2), 6 bits (v << 2) | (v >> 4).
+  std::uint32_t out = 0;
+  int filled = 0;
+  while (filled < 8) {
+    out = (out << width) | v;
+    filled += width;
+  }
+  return static_cast<std::uint8_t>(out >> (filled - 8));
+}
+
+std::uint32_t expand_pixel(std::uint32_t pixel, std::uint32_t red, std::uint32_t green,
+                           std::uint32_t blue) {
+  return static_cast<std::uint32_t>(expand_channel(pixel, red)) |
+         static_cast<std::uint32_t>(expand_channel(pixel, green)) << 8 |
+         static_cast<std::uint32_t>(expand_channel(pixel, blue)) << 16;
+}
+
+bool write_png(std::uint32_t index) {
+  std::snprintf(png_path.data(), png_path.size(), "%s/%06" PRIu32 ".png", png_prefix.c_str(), index);
+  std::FILE* file = std::fopen(png_path.data(), "wb");
+  if (!file) {
+    fail(std::string("cannot write ") + png_path.data() + ": " + std::strerror(errno));
+    return false;
+  }
+  png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
+  png_infop info = png ? png_create_info_struct(png) : nullptr;
+  if (!png || !info || setjmp(png_jmpbuf(png))) {
+    png_destroy_write_struct(&png, &info);
+    std::fclose(file);
+    fail(std::string("cannot write ") + png_path.data());
+    return false;
+  }
+  png_init_io(png, file);
+  png_set_IHDR(png, info, kWidth, kHeight, 8, PNG_COLOR_TYPE_RGB, PNG_INTERLACE_NONE,
+               PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
+  // Speed over size: these are working frames, not the archive copy.
+  png_set_compression_level(png, 1);
+  png_set_filter(png, 0, PNG_FILTER_SUB);
+  png_set_rows(png, info, png_rows.data());
+  png_write_png(png, info, PNG_TRANSFORM_IDENTITY, nullptr);
+  png_destroy_write_struct(&png, &info);
+  if (std::fclose(file) != 0) {
+    fail(std::string("cannot write ") + png_path.data() + ": " + std::strerror(errno));
+    return false;
+  }
+  return true;
+}
+
+// Frames of the video whose time lies before elapsed milliseconds: j with
+// floor(j * 1000 / fps) < elapsed, that is j < elapsed * fps / 1000.
+std::uint64_t video_frames_before(std::uint64_t elapsed) {
+  return (elapsed * options.fps + 999) / 1000;
+}
+
+// Writes the sound track up to sample frame `until`: silence before the tune's
+// playback began and after its end.
+bool write_audio_until(std::uint64_t until) {
+  const std::uint64_t channels = static_cast<std::uint64_t>(tune.channels);
+  const std::uint64_t begin = playback_known
+      ? static_cast<std::uint64_t>(playback_elapsed) * static_cast<std::uint64_t>(tune.rate) / 1000
+      : UINT64_MAX;
+  const std::uint64_t end = playback_known ? begin + tune.frames() : UINT64_MAX;
+  const std::uint64_t quiet_frames = silence.size() / channels;
+  while (audio_frames < until) {
+    std::uint64_t count;
+    const std::int16_t* data;
+    if (audio_frames < begin || audio_frames >= end) {
+      std::uint64_t limit = audio_frames < begin ? std::min(until, begin) : until;
+      count = std::min(limit - audio_frames, quiet_frames);
+      data = silence.data();
+    } else {
+      count = std::min(until, end) - audio_frames;
+      data = tune.samples.data() + (audio_frames - begin) * channels;
+    }
+    if (!video_write_audio(data, static_cast<std::size_t>(count * channels))) return false;
+    audio_frames += count;
+  }
+  return true;
+}
+
+// Emits the picture on the screen as every video frame up to (not including) `count`,
+// each followed by its stretch of sound. Before the playback tick is known, the
+// sound stops at `known_silent` sample frames, which all lie before the tune.
+void emit_video(std::uint64_t count, std::uint64_t known_silent) {
+  while (!failed && video_frames < count) {
+    if (!video_write_frame(current.data())) {
+      fail("ffmpeg stopped taking frames");
+      return;
+    }
+    ++video_frames;
+    std::uint64_t until = video_frames * static_cast<std::uint64_t>(tune.rate) / options.fps;
+    if (!playback_known) until = std::min(until, known_silent);
+    if (!write_audio_until(until)) {
+      fail("ffmpeg stopped taking sound");
+      return;
+    }
+  }
+}
+
+void start_video() {
+  std::uint32_t size = 0;
+  void* bytes = load_asset("lmvend.mp3", &size);
+  if (!bytes || !tune_decode(bytes, size, tune)) {
+    // The show played it, so this should not happen; a silent track keeps the video.
+    tune = TunePcm{};
+    tune.rate = 44100;
+    tune.channels = 2;
+  }
+  std::free(bytes);
+  silence.assign(static_cast<std::size_t>(4096 * tune.channels), 0);
+  std::string error;
+  if (!video_open(options.video_path, options.fps, tune.rate, tune.channels, error)) {
+    fail(error);
+    return;
+  }
+  video_on = true;
+}
+
+void start_progress() {
+  std::uint64_t tune_ms = 0;
+  if (video_on && tune.rate > 0) {
+    tune_ms = static_cast<std::uint64_t>(tune.frames()) * 1000 / static_cast<std::uint64_t>(tune.rate);
+  } else {
+    std::uint32_t size = 0;
+    void* bytes = load_asset("lmvend.mp3", &size);
+    if (bytes) tune_ms = tune_length_ms(bytes, size);
+    std::free(bytes);
+  }
+  if (options.has_esc_at) {
+    total_ms = static_cast<std::uint32_t>(options.esc_at - options.start_tick);
+  } else if (tune_ms > 0) {
+    total_ms = 3000 + tune_ms + 5000 + 3000 + options.hold_ms;
+  }
+  wall_start = last_draw = std::chrono::steady_clock::now();
+}
+
+void draw_progress(std::uint32_t elapsed, bool final) {
+  auto now = std::chrono::steady_clock::now();
+  if (!final && now - last_draw < std::chrono::milliseconds(100)) return;
+  last_draw = now;
+  double wall = std::chrono::duration<double>(now - wall_start).count();
+  double rate = wall > 0 ? frames_seen / wall : 0.0;
+  char bar[31];
+  int filled = total_ms ? static_cast<int>(std::min<std::uint64_t>(30, elapsed * 30ull / total_ms)) : 0;
+  for (int i = 0; i < 30; ++i) bar[i] = i < filled ? '#' : '.';
+  bar[30] = '\0';
+  if (total_ms) {
+    std::fprintf(stderr, "\rshow-render [%s] %6.1f / %.1f s  %7.0f frames/s ", bar,
+                 elapsed / 1000.0, total_ms / 1000.0, rate);
+  } else {
+    std::fprintf(stderr, "\rshow-render %6.1f s  %7.0f frames/s ", elapsed / 1000.0, rate);
+  }
+  if (final) std::fputc('\n', stderr);
+  std::fflush(stderr);
+}
+
+bool make_folder(const std::string& path) {
+  if (mkdir(path.c_str(), 0777) == 0 || errno == EEXIST) {
+    struct stat info {};
+    if (stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode)) return true;
+    errno = ENOTDIR;
+  }
+  return false;
+}
+
+}  // namespace
+
+void render_expand(const VirtualFrame& frame, std::uint8_t* rgb) {
+  const int width = std::min(frame.width, kWidth);
+  const int height = std::min(frame.height, kHeight);
+  const int bytes_per_pixel = static_cast<int>(frame.bits / 8);
+  const std::uint32_t red = frame.red_mask, green = frame.green_mask, blue = frame.blue_mask;
+  if (width < kWidth || height < kHeight) std::memset(rgb, 0, kRgbBytes);
+
+  if (frame.bits <= 16) {
+    if (table_bits != frame.bits || table_masks[0] != red || table_masks[1] != green ||
+        table_masks[2] != blue) {
+      table16.resize(std::size_t{1} << frame.bits);
+      for (std::uint32_t v = 0; v < table16.size(); ++v) table16[v] = expand_pixel(v, red, green, blue);
+      table_bits = frame.bits;
+      table_masks[0] = red;
+      table_masks[1] = green;
+      table_masks[2] = blue;
+    }
+  }
+  const int red_shift = std::countr_zero(red), green_shift = std::countr_zero(green),
+            blue_shift = std::countr_zero(blue);
+  const bool bytes_wide = std::popcount(red) == 8 && std::popcount(green) == 8 && std::popcount(blue) == 8;
+
+  for (int y = 0; y < height; ++y) {
+    const std::uint8_t* source = frame.bytes + static_cast<std::ptrdiff_t>(y) * frame.pitch;
+    std::uint8_t* out = rgb + static_cast<std::size_t>(y) * kWidth * 3;
+    if (frame.bits <= 16) {
+      for (int x = 0; x < width; ++x) {
+        std::uint32_t v = frame.bits == 16 ? static_cast<std::uint32_t>(source[0] | source[1] << 8)
+                                           : source[0];
+        std::uint32_t c = table16[v];
+        out[0] = static_cast<std::uint8_t>(c);
+        out[1] = static_cast<std::uint8_t>(c >> 8);
+        out[2] = static_cast<std::uint8_t>(c >> 16);
+        source += bytes_per_pixel;
+        out += 3;
+      }
+    } else if (bytes_wide) {
+      for (int x = 0; x < width; ++x) {
+        std::uint32_t v = static_cast<std::uint32_t>(source[0]) | static_cast<std::uint32_t>(source[1]) << 8 |
+                          static_cast<std::uint32_t>(source[2]) << 16;
+        if (bytes_per_pixel == 4) v |= static_cast<std::uint32_t>(source[3]) << 24;
+        out[0] = static_cast<std::uint8_t>(v >> red_shift);
+        out[1] = static_cast<std::uint8_t>(v >> green_shift);
+        out[2] = static_cast<std::uint8_t>(v >> blue_shift);
+        source += bytes_per_pixel;
+        out += 3;
+      }
+    } else {
+      for (int x = 0; x < width; ++x) {
+        std::uint32_t v = 0;
+        for (int b = 0; b < bytes_per_pixel; ++b) v |= static_cast<std::uint32_t>(source[b]) << (8 * b);
+        std::uint32_t c = expand_pixel(v, red, green, blue);
+        out[0] = static_cast<std::uint8_t>(c);
+        out[1] = static_cast<std::uint8_t>(c >> 8);
+        out[2] = static_cast<std::uint8_t>(c >> 16);
+        source += bytes_per_pixel;
+        out += 3;
+      }
+    }
+  }
+}
+
+bool render_begin(const RenderOptions& chosen) {
+  options = chosen;
+  current.assign(kRgbBytes, 0);
+  png_rows.resize(kHeight);
+  for (int y = 0; y < kHeight; ++y) png_rows[y] = current.data() + static_cast<std::size_t>(y) * kWidth * 3;
+  if (!options.frames_dir.empty()) {
+    png_prefix = options.frames_dir;
+    while (png_prefix.size() > 1 && png_prefix.back() == '/') png_prefix.pop_back();
+    png_path.resize(png_prefix.size() + 32);
+    if (!make_folder(png_prefix)) {
+      std::fprintf(stderr, "show-render: cannot make the folder %s: %s\n", png_prefix.c_str(),
+                   std::strerror(errno));
+      return false;
+    }
+  }
+  if (!options.log_path.empty()) {
+    log_file = std::fopen(options.log_path.c_str(), "w");
+    if (!log_file) {
+      std::fprintf(stderr, "show-render: cannot write %s: %s\n", options.log_path.c_str(),
+                   std::strerror(errno));
+      return false;
+    }
+    std::fputs("frame,tick,position\n", log_file);
+  }
+  if (!options.video_path.empty() && !video_ffmpeg_available()) {
+    std::fprintf(stderr, "show-render: ffmpeg not found on PATH; the video needs it (install Debian's ffmpeg package)\n");
+    return false;
+  }
+  progress_on = !options.quiet && isatty(STDERR_FILENO);
+  return true;
+}
+
+void render_frame(const VirtualFrame& frame, void*) {
+  const std::uint32_t elapsed = frame.tick - options.start_tick;
+  const ShowPhase phase = show_phase();
+  if (!started) {
+    started = true;
+    if (!options.video_path.empty()) start_video();
+    if (progress_on) start_progress();
+  }
+  // The tune began playing at the last tick read before music_start: that of the
+  // fade-in's last frame, the one just before the first scroll frame.
+  if (!playback_known && phase >= kShowScroll && frames_seen > 0) {
+    playback_known = true;
+    playback_elapsed = previous_elapsed;
+  }
+  if (video_on) {
+    std::uint64_t silent = static_cast<std::uint64_t>(elapsed) * static_cast<std::uint64_t>(tune.rate) / 1000;
+    emit_video(video_frames_before(elapsed), silent);
+  }
+  if (!failed) render_expand(frame, current.data());
+
+  if (log_file) {
+    std::fprintf(log_file, "%" PRIu32 ",%" PRIu32 ",%" PRIu32 "\n", frame.index, frame.tick,
+                 music_last_position());
+  }
+  if (!failed && !png_prefix.empty() &&
+      (!options.has_range || (frame.index >= options.range_first && frame.index <= options.range_last))) {
+    write_png(frame.index);
+  }
+  if (!hold_set && !options.has_esc_at && phase == kShowSecondClosing) {
+    hold_set = true;
+    virtual_hold_esc_from(frame.tick + options.hold_ms);
+  }
+  ++frames_seen;
+  previous_elapsed = elapsed;
+  if (progress_on) draw_progress(elapsed, false);
+}
+
+void render_exit(unsigned exit_code, void*) {
+  const std::uint32_t end_elapsed = virtual_last_tick() - options.start_tick;
+  if (video_on) {
+    if (!failed) {
+      // The last picture stays up until the tick at which the show ended.
+      emit_video(video_frames_before(end_elapsed), UINT64_MAX);
+      if (!failed) {
+        std::uint64_t total = video_frames * static_cast<std::uint64_t>(tune.rate) / options.fps;
+        if (!write_audio_until(total)) fail("ffmpeg stopped taking sound");
+      }
+    }
+    std::string error;
+    if (failed) {
+      video_abort();
+    } else if (!video_close(error)) {
+      fail(error);
+    }
+  }
+  if (log_file) {
+    if (std::fclose(log_file) != 0 && !failed) {
+      fail("cannot write " + options.log_path + ": " + std::strerror(errno));
+    }
+    log_file = nullptr;
+  }
+  if (progress_on && started) draw_progress(end_elapsed, true);
+  if (failed) {
+    std::fprintf(stderr, "show-render: %s\n", failure.c_str());
+    std::fflush(nullptr);
+    std::exit(1);
+  }
+  (void)exit_code;
+}

@@ -1,0 +1,61 @@
+// Library loading: files are taken from the working directory only, never from the
+// library search path. The fixture library is a copy of the C maths library.
+#include <dlfcn.h>
+#include <link.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+
+#include "platform/win32.h"
+#include "support/fixtures.h"
+
+namespace {
+
+// Where the maths library this process already uses lives.
+std::string maths_library_file() {
+  void* handle = dlopen("libm.so.6", RTLD_NOW | RTLD_NOLOAD);
+  if (!handle) return {};
+  link_map* map = nullptr;
+  std::string path;
+  if (dlinfo(handle, RTLD_DI_LINKMAP, &map) == 0 && map && map->l_name) path = map->l_name;
+  dlclose(handle);
+  return path;
+}
+
+using Cosine = double (*)(double);
+
+}  // namespace
+
+TEST(Library, LoadsFilesRelativeToTheWorkingDirectory) {
+  std::string maths = maths_library_file();
+  ASSERT_FALSE(maths.empty());
+  TempDir dir;
+  std::filesystem::copy_file(maths, "maths.dll");
+  std::filesystem::create_directory("sub");
+  std::filesystem::copy_file(maths, "sub/maths.dll");
+
+  for (const char* name : {"maths.dll", "sub/maths.dll", "./maths.dll"}) {
+    SCOPED_TRACE(name);
+    HMODULE module = LoadLibraryA(name);
+    ASSERT_NE(module, nullptr);
+    auto cosine = reinterpret_cast<Cosine>(GetProcAddress(module, "cos"));
+    ASSERT_NE(cosine, nullptr);
+    EXPECT_EQ(cosine(0.0), 1.0);
+    EXPECT_EQ(GetProcAddress(module, "no_such_function"), nullptr);
+    EXPECT_EQ(FreeLibrary(module), TRUE);
+  }
+}
+
+TEST(Library, RefusesWhatIsNotInTheWorkingDirectory) {
+  TempDir dir;
+  write_file("broken.dll", std::string("not a shared object"));
+  // "libm.so.6" is on the search path but not here; it must not be found there.
+  for (const char* name : {"missing.dll", "libm.so.6", "broken.dll", ""}) {
+    SCOPED_TRACE(name);
+    EXPECT_EQ(LoadLibraryA(name), nullptr);
+  }
+  EXPECT_EQ(LoadLibraryA(nullptr), nullptr);
+  EXPECT_EQ(GetProcAddress(nullptr, "cos"), nullptr);
+  EXPECT_EQ(FreeLibrary(nullptr), FALSE);
+}

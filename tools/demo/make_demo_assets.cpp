@@ -1,0 +1,119 @@
+// make-demo-assets: a complete show folder of our own making, loose and packed.
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <string>
+
+#include "demo.h"
+#include "stuffpack_archive.h"
+
+#ifndef SHOW_AUDIO_LIBRARY
+#define SHOW_AUDIO_LIBRARY ""
+#endif
+
+namespace {
+
+const char kFont[] = "/usr/share/fonts/truetype/dejavu/DejaVuSans-Bold.ttf";
+
+const char kHelp[] =
+    "usage: make-demo-assets DIR [--audio-library PATH] [--font FONTFILE]\n"
+    "\n"
+    "Writes the demo asset set into DIR/data/ and packs the same eight assets into\n"
+    "DIR/stuff.dat, so `show` started in DIR runs the demo show:\n"
+    "  lmvend.jpg    800 x 344 background (plasma under copper bars)\n"
+    "  kobu.jpg      128 x 128 first closing picture (a ball over a checker floor)\n"
+    "  nax.jpg       128 x 128 second closing picture (a texture tunnel)\n"
+    "  font.bmp      font image, 256 wide, DejaVu Sans Bold with 22-row lines\n"
+    "  font.bmp.fan  its glyph rectangles\n"
+    "  lmv26.txt     results of fictional compos, ended by [EOF]\n"
+    "  lmvend.mp3    a 30-second chiptune synthesized here, encoded with LAME\n"
+    "  bass.dll      a copy of the audio library built with the show\n"
+    "\n"
+    "  --audio-library PATH  the audio library to copy as bass.dll (default: the one\n"
+    "                        this build made, " SHOW_AUDIO_LIBRARY ")\n"
+    "  --font FONTFILE       the font to render (default " "/usr/share/fonts/truetype/dejavu/DejaVuSans-Bold.ttf" ")\n"
+    "  --help                this text\n"
+    "\n"
+    "The same inputs give the same files. Exit status 0 on success, 1 on failure,\n"
+    "2 on a usage error.\n";
+
+int fail(const std::string& message) {
+  std::fprintf(stderr, "make-demo-assets: %s\n", message.c_str());
+  return 1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::string dir, audio_library = SHOW_AUDIO_LIBRARY, font = kFont;
+  for (int i = 1; i < argc; ++i) {
+    std::string arg = argv[i];
+    if (arg == "--help" || arg == "-h") {
+      std::fputs(kHelp, stdout);
+      return 0;
+    } else if (arg == "--audio-library" || arg == "--font") {
+      if (i + 1 >= argc) {
+        std::fprintf(stderr, "make-demo-assets: %s needs a path\n(see make-demo-assets --help)\n", arg.c_str());
+        return 2;
+      }
+      (arg == "--font" ? font : audio_library) = argv[++i];
+    } else if (arg.size() > 1 && arg[0] == '-') {
+      std::fprintf(stderr, "make-demo-assets: unknown option %s\n(see make-demo-assets --help)\n", arg.c_str());
+      return 2;
+    } else if (dir.empty()) {
+      dir = arg;
+    } else {
+      std::fprintf(stderr, "make-demo-assets: give one folder\n(see make-demo-assets --help)\n");
+      return 2;
+    }
+  }
+  if (dir.empty()) {
+    std::fprintf(stderr, "make-demo-assets: no folder given\n(see make-demo-assets --help)\n");
+    return 2;
+  }
+
+  std::string error;
+  StuffBytes audio;
+  if (audio_library.empty()) return fail("no audio library known to this build; give --audio-library PATH");
+  if (!stuffpack_read_file(audio_library, audio, error)) return fail("the audio library: " + error);
+
+  FontgenOptions font_options;
+  font_options.size = 18;
+  font_options.top = 0xFFFFFF;
+  font_options.bottom = 0xFFD080;
+  FontgenImage font_image;
+  if (!fontgen_render(font, font_options, font_image, error)) return fail(error);
+
+  std::string results;
+  if (!demo_results_text(font_image, results, error)) return fail(error);
+
+  StuffBytes tune;
+  if (!demo_encode_mp3(demo_tune_samples(), tune, error)) return fail(error);
+
+  // In the order the show loads them.
+  std::vector<StuffAsset> assets = {
+      {"lmvend.jpg", demo_background_jpeg()},
+      {"kobu.jpg", demo_sphere_jpeg()},
+      {"nax.jpg", demo_tunnel_jpeg()},
+      {"font.bmp", fontgen_bmp_bytes(font_image, 24)},
+      {"font.bmp.fan", fontgen_fan_bytes(font_image)},
+      {"lmv26.txt", StuffBytes(results.begin(), results.end())},
+      {"bass.dll", audio},
+      {"lmvend.mp3", tune},
+  };
+
+  std::error_code ec;
+  std::filesystem::create_directories(std::filesystem::path(dir) / "data", ec);
+  if (ec) return fail("cannot make \"" + dir + "/data\": " + ec.message());
+  for (const StuffAsset& asset : assets) {
+    if (!stuffpack_write_file(dir + "/data/" + asset.name, asset.data, error)) return fail(error);
+  }
+  StuffBytes archive;
+  if (!stuffpack_build(assets, archive, error) || !stuffpack_write_file(dir + "/stuff.dat", archive, error)) {
+    return fail(error);
+  }
+  std::printf("make-demo-assets: wrote %s/stuff.dat (%zu bytes) and the same %zu assets in %s/data/\n",
+              dir.c_str(), archive.size(), assets.size(), dir.c_str());
+  return 0;
+}

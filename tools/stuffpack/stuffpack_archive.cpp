@@ -1,0 +1,228 @@
+#include "stuffpack_archive.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+
+namespace {
+
+void put_u32(StuffBytes& out, std::uint32_t value) {
+  for (int i = 0; i < 4; ++i) out.push_back(static_cast<std::uint8_t>(value >> (8 * i)));
+}
+
+std::uint32_t get_u32(const StuffBytes& in, std::size_t at) {
+  return static_cast<std::uint32_t>(in[at]) | static_cast<std::uint32_t>(in[at + 1]) << 8 |
+         static_cast<std::uint32_t>(in[at + 2]) << 16 | static_cast<std::uint32_t>(in[at + 3]) << 24;
+}
+
+unsigned char fold(unsigned char c) { return (c >= 'a' && c <= 'z') ? c - 'a' + 'A' : c; }
+
+// Shown names may hold any byte; keep messages printable.
+std::string printable(const std::string& name) {
+  std::string out;
+  for (unsigned char c : name) {
+    if (c >= 32 && c < 127) {
+      out += static_cast<char>(c);
+    } else {
+      char buf[8];
+      std::snprintf(buf, sizeof buf, "\\x%02X", c);
+      out += buf;
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+bool stuffpack_same_name(const std::string& a, const std::string& b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (fold(static_cast<unsigned char>(a[i])) != fold(static_cast<unsigned char>(b[i]))) return false;
+  }
+  return true;
+}
+
+std::string stuffpack_name_problem(const std::string& name) {
+  if (name.empty()) return "an asset name cannot be empty";
+  if (name.size() > kStuffNameMax) {
+    return "asset name \"" + printable(name) + "\" is " + std::to_string(name.size()) +
+           " characters long; at most " + std::to_string(kStuffNameMax) + " fit";
+  }
+  if (name.find('\0') != std::string::npos) return "asset name \"" + printable(name) + "\" holds a NUL";
+  if (name.find('/') != std::string::npos || name.find('\\') != std::string::npos) {
+    return "asset name \"" + printable(name) + "\" has a folder part; asset names are plain file names";
+  }
+  if (name == "." || name == "..") return "asset name \"" + name + "\" is not a file name";
+  return "";
+}
+
+bool stuffpack_build(const std::vector<StuffAsset>& assets, StuffBytes& out, std::string& error) {
+  for (std::size_t i = 0; i < assets.size(); ++i) {
+    std::string problem = stuffpack_name_problem(assets[i].name);
+    if (!problem.empty()) {
+      error = problem;
+      return false;
+    }
+    for (std::size_t j = 0; j < i; ++j) {
+      if (stuffpack_same_name(assets[i].name, assets[j].name)) {
+        error = "asset name \"" + printable(assets[i].name) + "\" is given twice (as \"" +
+                printable(assets[j].name) + "\"; names match without regard to case)";
+        return false;
+      }
+    }
+  }
+  // Every offset must stay below 2^31, and every size fit 32 bits.
+  std::uint64_t position = kStuffHeaderSize + kStuffEntrySize * static_cast<std::uint64_t>(assets.size());
+  for (const StuffAsset& asset : assets) {
+    if (position >= (1ull << 31) || asset.data.size() > 0xFFFFFFFFull) {
+      error = "the archive would be too large: asset \"" + printable(asset.name) +
+              "\" would start beyond 2 GiB";
+      return false;
+    }
+    position += asset.data.size();
+  }
+
+  out.clear();
+  out.reserve(static_cast<std::size_t>(position));
+  for (char c : {'D', 'A', 'T', 'A'}) out.push_back(static_cast<std::uint8_t>(c));
+  put_u32(out, static_cast<std::uint32_t>(assets.size()));
+  std::uint32_t offset = static_cast<std::uint32_t>(kStuffHeaderSize + kStuffEntrySize * assets.size());
+  for (const StuffAsset& asset : assets) {
+    std::uint8_t field[kStuffNameField] = {};
+    std::memcpy(field, asset.name.data(), asset.name.size());
+    out.insert(out.end(), field, field + kStuffNameField);
+    put_u32(out, offset);
+    put_u32(out, static_cast<std::uint32_t>(asset.data.size()));
+    offset += static_cast<std::uint32_t>(asset.data.size());
+  }
+  for (const StuffAsset& asset : assets) out.insert(out.end(), asset.data.begin(), asset.data.end());
+  return true;
+}
+
+bool stuffpack_write_file(const std::string& path, const StuffBytes& bytes, std::string& error) {
+  std::filesystem::path target(path);
+  std::filesystem::path folder = target.parent_path();
+  std::string pattern = ((folder.empty() ? std::filesystem::path(".") : folder) /
+                         ("." + target.filename().string() + ".XXXXXX"))
+                            .string();
+  int fd = mkstemp(pattern.data());
+  if (fd < 0) {
+    error = "cannot create a temporary file next to \"" + path + "\": " + std::strerror(errno);
+    return false;
+  }
+  const std::uint8_t* p = bytes.data();
+  std::size_t left = bytes.size();
+  while (left > 0) {
+    ssize_t n = ::write(fd, p, left);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      error = "cannot write \"" + path + "\": " + std::strerror(errno);
+      ::close(fd);
+      ::unlink(pattern.c_str());
+      return false;
+    }
+    p += n;
+    left -= static_cast<std::size_t>(n);
+  }
+  // The new file gets the usual permissions rather than mkstemp's 0600.
+  mode_t mask = umask(0);
+  umask(mask);
+  fchmod(fd, 0666 & ~mask);
+  if (::close(fd) != 0) {
+    error = "cannot write \"" + path + "\": " + std::strerror(errno);
+    ::unlink(pattern.c_str());
+    return false;
+  }
+  if (std::rename(pattern.c_str(), path.c_str()) != 0) {
+    error = "cannot replace \"" + path + "\": " + std::strerror(errno);
+    ::unlink(pattern.c_str());
+    return false;
+  }
+  return true;
+}
+
+bool stuffpack_read_file(const std::string& path, StuffBytes& out, std::string& error) {
+  std::error_code ec;
+  if (std::filesystem::is_directory(path, ec)) {
+    error = "\"" + path + "\" is a folder";
+    return false;
+  }
+  std::FILE* f = std::fopen(path.c_str(), "rb");
+  if (!f) {
+    error = "cannot open \"" + path + "\": " + std::strerror(errno);
+    return false;
+  }
+  out.clear();
+  std::uint8_t buf[65536];
+  std::size_t n;
+  while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) out.insert(out.end(), buf, buf + n);
+  bool failed = std::ferror(f) != 0;
+  std::fclose(f);
+  if (failed) {
+    error = "cannot read \"" + path + "\"";
+    return false;
+  }
+  return true;
+}
+
+void stuffpack_parse(const StuffBytes& archive, std::vector<StuffEntry>& entries,
+                     std::vector<std::string>& problems) {
+  entries.clear();
+  if (archive.size() < 4 || std::memcmp(archive.data(), "DATA", 4) != 0) {
+    problems.push_back(archive.size() < 4 ? "the file is too short to begin with \"DATA\""
+                                          : "the file does not begin with \"DATA\"");
+    return;
+  }
+  if (archive.size() < kStuffHeaderSize) {
+    problems.push_back("the file ends inside its header, before the entry count");
+    return;
+  }
+  std::uint32_t count = get_u32(archive, 4);
+  std::uint64_t directory_end = kStuffHeaderSize + kStuffEntrySize * static_cast<std::uint64_t>(count);
+  std::uint64_t present = count;
+  if (directory_end > archive.size()) {
+    present = (archive.size() - kStuffHeaderSize) / kStuffEntrySize;
+    problems.push_back("the directory of " + std::to_string(count) + " entries needs " +
+                       std::to_string(directory_end) + " bytes, but the file has " +
+                       std::to_string(archive.size()));
+  }
+  std::vector<std::string> seen;  // every name read so far, inside the file or not
+  for (std::uint64_t i = 0; i < present; ++i) {
+    std::size_t at = static_cast<std::size_t>(kStuffHeaderSize + kStuffEntrySize * i);
+    const char* field = reinterpret_cast<const char*>(archive.data() + at);
+    const void* nul = std::memchr(field, '\0', kStuffNameField);
+    StuffEntry entry;
+    entry.name.assign(field, nul ? static_cast<const char*>(nul) - field : kStuffNameField);
+    entry.offset = get_u32(archive, at + 24);
+    entry.size = get_u32(archive, at + 28);
+    std::string label = "entry " + std::to_string(i) + " (\"" + printable(entry.name) + "\")";
+    bool inside = true;
+    if (!nul) {
+      problems.push_back(label + ": its name has no NUL within its 24 bytes");
+    }
+    if (entry.offset >= (1u << 31)) {
+      problems.push_back(label + ": offset " + std::to_string(entry.offset) + " is 2^31 or more");
+      inside = false;
+    } else if (static_cast<std::uint64_t>(entry.offset) + entry.size > archive.size()) {
+      problems.push_back(label + ": its data (offset " + std::to_string(entry.offset) + ", size " +
+                         std::to_string(entry.size) + ") reaches beyond the end of the file (" +
+                         std::to_string(archive.size()) + " bytes)");
+      inside = false;
+    }
+    for (const std::string& earlier : seen) {
+      if (stuffpack_same_name(earlier, entry.name)) {
+        entry.reachable = false;
+        problems.push_back(label + ": the name is already taken by an earlier entry (\"" +
+                           printable(earlier) + "\"), so the show never reaches this one");
+        break;
+      }
+    }
+    seen.push_back(entry.name);
+    if (inside) entries.push_back(entry);
+  }
+}

@@ -1,0 +1,52 @@
+// Writing and reading the asset archive "stuff.dat": "DATA", an entry count, 32-byte
+// directory entries (24-byte NUL-ended name, offset, size), then the assets' bytes.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+using StuffBytes = std::vector<std::uint8_t>;
+
+constexpr std::size_t kStuffNameField = 24;
+constexpr std::size_t kStuffNameMax = kStuffNameField - 1;
+constexpr std::size_t kStuffEntrySize = 32;
+constexpr std::size_t kStuffHeaderSize = 8;
+
+struct StuffAsset {
+  std::string name;
+  StuffBytes data;
+};
+
+struct StuffEntry {
+  std::string name;  // up to the NUL (or all 24 bytes when there is none)
+  std::uint32_t offset = 0;
+  std::uint32_t size = 0;
+  bool reachable = true;  // false when an earlier entry has the same name
+};
+
+// The show's name rule: ASCII letters without regard to case, every other byte equal.
+bool stuffpack_same_name(const std::string& a, const std::string& b);
+
+// Why a name cannot be an asset name ("" when it can): empty, longer than 23
+// characters, a NUL, or a folder part.
+std::string stuffpack_name_problem(const std::string& name);
+
+// The archive's bytes for the assets in the order given; data follows the
+// directory in the same order. Refuses bad names, duplicates and a total that
+// offsets below 2^31 cannot address. Same input, same bytes.
+bool stuffpack_build(const std::vector<StuffAsset>& assets, StuffBytes& out, std::string& error);
+
+// Writes bytes to a temporary file in the target's folder and renames it over the
+// target, so a failed run leaves no half-written file.
+bool stuffpack_write_file(const std::string& path, const StuffBytes& bytes, std::string& error);
+
+// Reads the whole file. False with a reason when it cannot.
+bool stuffpack_read_file(const std::string& path, StuffBytes& out, std::string& error);
+
+// Parses an archive's directory. Every problem that makes the archive damaged goes
+// to problems (magic, directory or entry outside the file, a name without NUL, an
+// offset of 2^31 or more, a duplicate name the show never reaches). entries holds
+// what could be read; entries lying outside the file are left out.
+void stuffpack_parse(const StuffBytes& archive, std::vector<StuffEntry>& entries,
+                     std::vector<std::string>& problems);

@@ -1,0 +1,167 @@
+#include "music/music.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "assets/archive.h"
+#include "platform/win32.h"
+#include "show/frame.h"
+#include "show/reason.h"
+
+namespace {
+
+// The library's entry points as the module calls them: every value 32 bits wide,
+// but the window, which is a handle.
+using InitFn = BOOL(WINAPI*)(std::int32_t device, DWORD freq, DWORD flags, HWND window);
+using StartFn = BOOL(WINAPI*)();
+using FreeFn = BOOL(WINAPI*)();
+using StreamCreateFileFn = DWORD(WINAPI*)(BOOL mem, const void* file, DWORD offset,
+                                          DWORD length, DWORD flags);
+using StreamGetLengthFn = DWORD(WINAPI*)(DWORD handle);
+using ChannelGetPositionFn = DWORD(WINAPI*)(DWORD handle);
+using StreamPlayFn = BOOL(WINAPI*)(DWORD handle, BOOL flush, DWORD flags);
+using ChannelIsActiveFn = DWORD(WINAPI*)(DWORD handle);
+
+constexpr const char* kLibraryAsset = "bass.dll";
+constexpr const char* kLibraryFile = "sound.dll";
+constexpr const char* kTuneAsset = "lmvend.mp3";
+
+HMODULE library = nullptr;
+bool file_created = false;
+bool entry_points_bound = false;
+
+InitFn bass_init = nullptr;
+StartFn bass_start = nullptr;
+FreeFn bass_free = nullptr;
+StreamCreateFileFn bass_stream_create_file = nullptr;
+StreamGetLengthFn bass_stream_get_length = nullptr;
+ChannelGetPositionFn bass_channel_get_position = nullptr;
+StreamPlayFn bass_stream_play = nullptr;
+ChannelIsActiveFn bass_channel_is_active = nullptr;
+
+DWORD stream = 0;
+// The library plays from this block, so it stays for the whole run.
+void* tune = nullptr;
+std::uint32_t tune_size = 0;
+std::uint32_t last_position = 0;
+
+// Writes the library's bytes out whole; anything short of that is a failed copy.
+bool music_write_library(const void* bytes, std::uint32_t size) {
+  std::FILE* file = std::fopen(kLibraryFile, "wb");
+  if (!file) {
+    reason_set("cannot create %s: %s", kLibraryFile, std::strerror(errno));
+    return false;
+  }
+  file_created = true;
+  bool written = std::fwrite(bytes, 1, size, file) == size;
+  int write_errno = errno;
+  if (std::fclose(file) != 0 && written) {
+    written = false;
+    write_errno = errno;
+  }
+  if (!written) reason_set("cannot write %s: %s", kLibraryFile, std::strerror(write_errno));
+  return written;
+}
+
+template <typename Fn>
+bool music_bind(Fn& entry, const char* name) {
+  entry = reinterpret_cast<Fn>(GetProcAddress(library, name));
+  if (!entry) reason_set("%s lacks %s", kLibraryFile, name);
+  return entry != nullptr;
+}
+
+}  // namespace
+
+int music_open() {
+  // A tune block from an earlier open outlived its library (only tests open twice).
+  if (tune && !library) {
+    std::free(tune);
+    tune = nullptr;
+    tune_size = 0;
+  }
+  last_position = 0;
+
+  std::uint32_t library_size = 0;
+  void* library_bytes = load_asset(kLibraryAsset, &library_size);
+  if (!library_bytes) {
+    reason_set("no %s in stuff.dat or data/", kLibraryAsset);
+    return 0;
+  }
+  bool written = music_write_library(library_bytes, library_size);
+  std::free(library_bytes);
+  if (!written) return 0;
+
+  library = LoadLibraryA(kLibraryFile);
+  if (!library) {
+    reason_set("%s: not a loadable library", kLibraryFile);
+    return 0;
+  }
+
+  if (!music_bind(bass_init, "BASS_Init") || !music_bind(bass_start, "BASS_Start") ||
+      !music_bind(bass_free, "BASS_Free") ||
+      !music_bind(bass_stream_create_file, "BASS_StreamCreateFile") ||
+      !music_bind(bass_stream_get_length, "BASS_StreamGetLength") ||
+      !music_bind(bass_channel_get_position, "BASS_ChannelGetPosition") ||
+      !music_bind(bass_stream_play, "BASS_StreamPlay") ||
+      !music_bind(bass_channel_is_active, "BASS_ChannelIsActive"))
+    return 0;
+  entry_points_bound = true;
+
+  if (!bass_init(-1, 44100, 0, main_window)) {
+    reason_set("no audio output device (SDL_AUDIODRIVER=dummy runs the show silently)");
+    return 0;
+  }
+  if (!bass_start()) {
+    reason_set("the audio output does not start");
+    return 0;
+  }
+
+  tune = load_asset(kTuneAsset, &tune_size);
+  if (!tune) {
+    tune_size = 0;
+    reason_set("no %s in stuff.dat or data/", kTuneAsset);
+    return 0;
+  }
+  stream = bass_stream_create_file(TRUE, tune, 0, tune_size, 0);
+  if (!stream) {
+    reason_set("%s is not an MP3 stream", kTuneAsset);
+    return 0;
+  }
+  return 1;
+}
+
+std::uint32_t music_start() {
+  DWORD length = bass_stream_get_length(stream);
+  bass_stream_play(stream, FALSE, 0);
+  return length;
+}
+
+std::uint32_t music_position() {
+  last_position = bass_channel_get_position(stream);
+  return last_position;
+}
+
+int music_is_playing() { return static_cast<int>(bass_channel_is_active(stream)); }
+
+std::uint32_t music_last_position() { return last_position; }
+
+void music_close() {
+  if (entry_points_bound) bass_free();
+  if (library) FreeLibrary(library);
+  // Only after the unload: the loader may still map the file until then.
+  if (file_created) std::remove(kLibraryFile);
+  file_created = false;
+  entry_points_bound = false;
+  library = nullptr;
+  bass_init = nullptr;
+  bass_start = nullptr;
+  bass_free = nullptr;
+  bass_stream_create_file = nullptr;
+  bass_stream_get_length = nullptr;
+  bass_channel_get_position = nullptr;
+  bass_stream_play = nullptr;
+  bass_channel_is_active = nullptr;
+  stream = 0;
+}

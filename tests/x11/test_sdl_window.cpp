@@ -1,0 +1,144 @@
+// The SDL backend in a real X server (run by with-x11: Xvfb with openbox). The window
+// is looked at from outside with xwininfo, keys come from xdotool. Each test runs in
+// a child process, since the program ends through ExitProcess.
+#include <SDL.h>
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include "platform/sdl/sdl_window.h"
+#include "platform/win32.h"
+#include "show/frame.h"
+
+namespace {
+
+void (*show_body)() = nullptr;
+
+std::string run(const std::string& command) {
+  std::string out;
+  if (FILE* pipe = popen((command + " 2>&1").c_str(), "r")) {
+    char buffer[512];
+    std::size_t n;
+    while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) out.append(buffer, n);
+    pclose(pipe);
+  }
+  return out;
+}
+
+[[noreturn]] void fail(const std::string& what, const std::string& detail = {}) {
+  std::fprintf(stderr, "FAIL: %s\n%s\n", what.c_str(), detail.c_str());
+  std::fflush(stderr);
+  std::_Exit(3);
+}
+
+void check(bool ok, const std::string& what, const std::string& detail = {}) {
+  if (!ok) fail(what, detail);
+}
+
+// The window as the X server sees it, found by its exact name.
+std::string window_info() { return run(std::string("xwininfo -name '") + kWindowTitle + "'"); }
+
+std::string window_id() {
+  std::string info = window_info();
+  std::size_t at = info.find("Window id: ");
+  if (at == std::string::npos) return {};
+  at += 11;
+  return info.substr(at, info.find(' ', at) - at);
+}
+
+bool esc_held() { return (GetAsyncKeyState(VK_ESCAPE) & 0x8000) != 0; }
+
+// Waits (boundedly) until the condition holds, handling the window's events meanwhile.
+template <typename Condition>
+bool eventually(Condition condition, void (*meanwhile)()) {
+  for (int i = 0; i < 500; ++i) {
+    if (condition()) return true;
+    meanwhile();
+    SDL_Delay(10);
+  }
+  return condition();
+}
+
+void pump() { pump_messages(); }
+void nothing() {}
+
+void hook_says_so() { std::fprintf(stderr, "exit hook ran\n"); }
+
+// The window: its name, place and size; then ESC from the keyboard, held and let go,
+// and held once more, which must end the process inside one pump call.
+void check_window_and_esc() {
+  check(main_window != nullptr, "no window handle");
+  check(eventually([] { return window_info().find("IsViewable") != std::string::npos; }, pump),
+        "window never became viewable", window_info());
+  std::string info = window_info();
+  check(info.find(std::string("\"") + kWindowTitle + "\"") != std::string::npos, "caption", info);
+  check(info.find("Width: 320\n") != std::string::npos, "width", info);
+  check(info.find("Height: 240\n") != std::string::npos, "height", info);
+  // The window manager puts the frame at the requested place, as Windows does.
+  check(info.find("-geometry 320x240+48+48") != std::string::npos, "position", info);
+
+  std::string id = window_id();
+  check(!id.empty(), "window id", info);
+  run("xdotool windowactivate --sync " + id);
+  run("xdotool windowfocus --sync " + id);
+  check(!esc_held(), "ESC held before any key was pressed");
+  run("xdotool keydown Escape");
+  check(eventually(esc_held, nothing), "ESC held down is not seen");
+  run("xdotool keyup Escape");
+  check(eventually([] { return !esc_held(); }, nothing), "ESC let go is still seen as held");
+  pump_messages();  // ESC is up again: the pump returns
+
+  std::fprintf(stderr, "window checks passed\n");
+  ExitHook = hook_says_so;
+  run("xdotool keydown Escape");
+  check(eventually(esc_held, nothing), "ESC held down again is not seen");
+  pump_messages();
+  fail("the pump returned while ESC was held");
+}
+
+// Closing the window through the window manager is ignored; a SIGTERM then ends the
+// program through the pump with status 0.
+void check_close_and_signal() {
+  check(eventually([] { return window_info().find("IsViewable") != std::string::npos; }, pump),
+        "window never became viewable", window_info());
+  std::string id = window_id();
+  run("xdotool windowactivate --sync " + id);
+  run("xdotool key alt+F4");
+  for (int i = 0; i < 50; ++i) {
+    pump_messages();
+    SDL_Delay(10);
+  }
+  check(window_info().find("IsViewable") != std::string::npos, "closing ended the window", window_info());
+  std::fprintf(stderr, "close ignored\n");
+  ExitHook = hook_says_so;
+  std::raise(SIGTERM);
+  pump_messages();
+  fail("the pump returned after SIGTERM");
+}
+
+class SdlWindow : public ::testing::Test {
+ protected:
+  void SetUp() override { GTEST_FLAG_SET(death_test_style, "threadsafe"); }
+};
+
+}  // namespace
+
+void run_show() {
+  if (show_body) show_body();
+  fail("the show came back");
+}
+
+TEST_F(SdlWindow, WindowHasItsCaptionPlaceAndSizeAndEscEndsTheShow) {
+  show_body = check_window_and_esc;
+  EXPECT_EXIT(WinMain(nullptr, nullptr, nullptr, 0), testing::ExitedWithCode(0),
+              "window checks passed\nexit hook ran\n");
+}
+
+TEST_F(SdlWindow, ClosingIsIgnoredAndSigtermEndsLikeEsc) {
+  show_body = check_close_and_signal;
+  EXPECT_EXIT(WinMain(nullptr, nullptr, nullptr, 0), testing::ExitedWithCode(0),
+              "close ignored\nexit hook ran\n");
+}

@@ -13,3 +13,7 @@ Pixel* load_jpeg_picture(std::FILE* stream, std::int32_t* width_out, std::int32_
 
 // Runs the shutdown (the ExitHook), then ends the process with status 1.
 [[noreturn]] void jpeg_fatal_hook();
+
+// The asset name that a fatal decoding error names on stderr; set it before
+// load_jpeg_picture (null or "" for none).
+void jpeg_set_asset_name(const char* name);

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <stdexcept>
 
 #include <jpeglib.h>
@@ -48,6 +49,21 @@ int max_channel_difference(const TestImage& a, const TestImage& b) {
     }
   }
   return worst;
+}
+
+int open_descriptor_count() {
+  int count = 0;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    (void)entry;
+    ++count;
+  }
+  return count;
+}
+
+Bytes read_rest(std::FILE* stream) {
+  Bytes out;
+  for (int c; (c = std::getc(stream)) != EOF;) out.push_back(static_cast<std::uint8_t>(c));
+  return out;
 }
 
 // ---------------------------------------------------------------------------

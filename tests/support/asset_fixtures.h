@@ -7,6 +7,7 @@
 
 #include <array>
 #include <cstdint>
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -36,6 +37,13 @@ TestImage solid_image(int width, int height, Pixel colour);
 // Largest difference of any colour byte between two pictures of the same size
 // (256 when the sizes differ).
 int max_channel_difference(const TestImage& a, const TestImage& b);
+
+// How many file descriptors the process has open (from /proc/self/fd): a reader
+// that closes its stream on every path leaves it as it found it.
+int open_descriptor_count();
+
+// Everything left in a stream from its position to its end.
+Bytes read_rest(std::FILE* stream);
 
 // ---------------------------------------------------------------------------
 // The asset archive "stuff.dat"

@@ -1,0 +1,194 @@
+// The asset archive "stuff.dat" and the loose files in "data/".
+//
+// Each call opens the archive afresh and walks its directory from the start.
+// Everything the file says (entry count, offsets, sizes, name fields) is checked
+// against the file's real size before use, so a damaged archive is a failure of
+// the asset asked for, never a read outside a buffer.
+#include "assets/archive.h"
+
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+
+#include "show/reason.h"
+
+namespace {
+
+constexpr const char* kArchiveName = "stuff.dat";
+constexpr std::uint32_t kMagic = 0x41544144;  // "DATA" read as a little-endian word
+constexpr std::uint64_t kHeaderSize = 8;
+constexpr std::uint64_t kEntrySize = 32;
+constexpr std::size_t kNameField = 24;
+
+std::uint32_t archive_u32(const unsigned char* p) {
+  return std::uint32_t{p[0]} | (std::uint32_t{p[1]} << 8) | (std::uint32_t{p[2]} << 16) |
+         (std::uint32_t{p[3]} << 24);
+}
+
+// Only 'a'..'z' fold; bytes from 128 up must be equal as they stand, whatever any
+// code page would make of them.
+unsigned char archive_fold(unsigned char c) {
+  return (c >= 'a' && c <= 'z') ? static_cast<unsigned char>(c - 'a' + 'A') : c;
+}
+
+// field holds a NUL somewhere in its 24 bytes (checked by the caller).
+bool archive_name_matches(const unsigned char* field, const char* name) {
+  for (std::size_t i = 0;; ++i) {
+    const unsigned char a = field[i], b = static_cast<unsigned char>(name[i]);
+    if (archive_fold(a) != archive_fold(b)) return false;
+    if (a == 0) return true;
+  }
+}
+
+enum class Lookup {
+  kNoArchive,  // "stuff.dat" cannot be opened
+  kFound,      // the stream stands at the entry's first byte
+  kNotFound,   // a sound archive without that name; it has been closed
+  kFailed,     // bad magic or damage; closed, reason recorded
+};
+
+struct Found {
+  std::FILE* archive = nullptr;
+  std::uint32_t size = 0;
+};
+
+// The file's length, or -1 when it cannot be told.
+std::int64_t archive_file_size(std::FILE* file) {
+  if (std::fseek(file, 0, SEEK_END) != 0) return -1;
+  return std::ftell(file);
+}
+
+Lookup archive_fail(std::FILE* file) {
+  std::fclose(file);
+  return Lookup::kFailed;
+}
+
+// Opens the archive and finds the first entry called name.
+Lookup archive_lookup(const char* name, Found& found) {
+  std::FILE* file = std::fopen(kArchiveName, "rb");
+  if (!file) return Lookup::kNoArchive;
+
+  unsigned char header[kHeaderSize];
+  const std::size_t got = std::fread(header, 1, sizeof header, file);
+  if (got < 4 || archive_u32(header) != kMagic) {
+    reason_set("%s does not begin with DATA", kArchiveName);
+    return archive_fail(file);
+  }
+  if (got < sizeof header) {
+    reason_set("%s ends inside its header", kArchiveName);
+    return archive_fail(file);
+  }
+  const std::uint32_t count = archive_u32(header + 4);
+  const std::int64_t file_size = archive_file_size(file);
+  if (file_size < 0 || kHeaderSize + kEntrySize * count > static_cast<std::uint64_t>(file_size)) {
+    reason_set("%s says %u entries but ends inside its directory", kArchiveName,
+               static_cast<unsigned>(count));
+    return archive_fail(file);
+  }
+  if (std::fseek(file, static_cast<long>(kHeaderSize), SEEK_SET) != 0) {
+    reason_set("cannot seek in %s", kArchiveName);
+    return archive_fail(file);
+  }
+
+  for (std::uint32_t i = 0; i < count; ++i) {
+    unsigned char entry[kEntrySize];
+    if (std::fread(entry, 1, sizeof entry, file) != sizeof entry) {
+      reason_set("cannot read the directory of %s", kArchiveName);
+      return archive_fail(file);
+    }
+    if (!std::memchr(entry, 0, kNameField)) {
+      reason_set("entry %u of %s has a name without an end", static_cast<unsigned>(i), kArchiveName);
+      return archive_fail(file);
+    }
+    if (!archive_name_matches(entry, name)) continue;
+
+    const std::uint32_t offset = archive_u32(entry + kNameField);
+    const std::uint32_t size = archive_u32(entry + kNameField + 4);
+    if (std::uint64_t{offset} + size > static_cast<std::uint64_t>(file_size)) {
+      reason_set("entry %s of %s lies past its end", name, kArchiveName);
+      return archive_fail(file);
+    }
+    if (std::fseek(file, static_cast<long>(offset), SEEK_SET) != 0) {
+      reason_set("cannot seek in %s", kArchiveName);
+      return archive_fail(file);
+    }
+    found.archive = file;
+    found.size = size;
+    return Lookup::kFound;
+  }
+  std::fclose(file);
+  return Lookup::kNotFound;
+}
+
+std::FILE* archive_open_loose(const char* name, Lookup lookup) {
+  char path[1024];
+  const int length = std::snprintf(path, sizeof path, "data/%s", name);
+  std::FILE* file = (length > 0 && static_cast<std::size_t>(length) < sizeof path)
+                        ? std::fopen(path, "rb")
+                        : nullptr;
+  if (!file) {
+    reason_set("%s %s and no data/%s", lookup == Lookup::kNoArchive ? "no" : "not in",
+               kArchiveName, name);
+  }
+  return file;
+}
+
+// A block of size bytes from malloc; never null for size 0 unless memory is out.
+void* archive_allocate(std::uint32_t size) {
+  void* block = std::malloc(size ? size : 1);
+  if (!block) reason_set("out of memory for %u bytes", static_cast<unsigned>(size));
+  return block;
+}
+
+}  // namespace
+
+std::FILE* open_asset(const char* name) {
+  Found found;
+  const Lookup lookup = archive_lookup(name, found);
+  switch (lookup) {
+    case Lookup::kFound: return found.archive;
+    case Lookup::kFailed: return nullptr;
+    case Lookup::kNoArchive:
+    case Lookup::kNotFound: break;
+  }
+  return archive_open_loose(name, lookup);
+}
+
+void* load_asset(const char* name, std::uint32_t* size_out) {
+  Found found;
+  const Lookup lookup = archive_lookup(name, found);
+  if (lookup == Lookup::kFailed) return nullptr;
+  if (lookup == Lookup::kNotFound) {
+    reason_set("not in %s", kArchiveName);
+    return nullptr;
+  }
+
+  std::FILE* file = found.archive;
+  std::uint32_t size = found.size;
+  if (lookup == Lookup::kNoArchive) {
+    file = archive_open_loose(name, lookup);
+    if (!file) return nullptr;
+    const std::int64_t length = archive_file_size(file);
+    if (length < 0 || length > std::int64_t{UINT32_MAX} || std::fseek(file, 0, SEEK_SET) != 0) {
+      reason_set("cannot tell the size of data/%s", name);
+      std::fclose(file);
+      return nullptr;
+    }
+    size = static_cast<std::uint32_t>(length);
+  }
+
+  void* block = archive_allocate(size);
+  if (!block) {
+    std::fclose(file);
+    return nullptr;
+  }
+  if (std::fread(block, 1, size, file) != size) {
+    reason_set("cannot read all %u bytes", static_cast<unsigned>(size));
+    std::free(block);
+    std::fclose(file);
+    return nullptr;
+  }
+  std::fclose(file);
+  if (size_out) *size_out = static_cast<std::uint32_t>(size);
+  return block;
+}

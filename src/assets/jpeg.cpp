@@ -1,0 +1,160 @@
+// JPEG pictures, decoded with the system's libjpeg one row at a time.
+//
+// A fatal decoding error cannot return to the caller (libjpeg's error_exit must not
+// return), so it ends the process the way the pump does: the ExitHook's shutdown,
+// then exit status 1, after one line on stderr:
+//   show: cannot load "<asset>": <libjpeg's message>
+// with the name given to jpeg_set_asset_name, or "show: JPEG error: <message>" when
+// none was given. A fuzzing build (SHOW_FUZZ_BUILD) jumps back instead, and the
+// loader returns null with libjpeg's message as the reason.
+#include "assets/jpeg.h"
+
+#include <cstdlib>
+#include <cstring>
+
+#ifdef SHOW_FUZZ_BUILD
+#include <csetjmp>
+#endif
+
+// Before jpeglib.h, whose TRUE and FALSE macros would break the platform's constants.
+#include "platform/win32.h"
+#include "show/frame.h"
+#include "show/reason.h"
+
+#include <jpeglib.h>
+
+namespace {
+
+char jpeg_asset[64];
+
+// libjpeg-turbo stores an output row that starts on a 32-byte boundary with
+// non-temporal stores, and reading such a row straight back costs about as much
+// as the decode itself. A row a few bytes off that boundary is stored normally.
+constexpr std::size_t kRowSkew = 4;
+
+#ifdef SHOW_FUZZ_BUILD
+std::jmp_buf jpeg_recover;
+Pixel* jpeg_block = nullptr;  // outside the frame of setjmp, so it survives the jump
+#endif
+
+[[noreturn]] void jpeg_fatal(j_common_ptr cinfo) {
+  char message[JMSG_LENGTH_MAX];
+  (*cinfo->err->format_message)(cinfo, message);
+  jpeg_destroy(cinfo);
+  reason_set("%s", message);
+#ifdef SHOW_FUZZ_BUILD
+  std::longjmp(jpeg_recover, 1);
+#else
+  if (jpeg_asset[0]) {
+    std::fprintf(stderr, "show: cannot load \"%s\": %s\n", jpeg_asset, message);
+  } else {
+    std::fprintf(stderr, "show: JPEG error: %s\n", message);
+  }
+  std::fflush(stderr);
+  jpeg_fatal_hook();
+#endif
+}
+
+// Three bytes R, G, B in, one 0x00RRGGBB word out. A 4-byte load at 3x holds
+// R, G, B, next R (little-endian); shifted up by a byte and swapped it is the pixel.
+// The last pixel is built from its three bytes, so nothing past the row is read.
+void jpeg_convert_rgb(const JSAMPLE* row, Pixel* out, std::size_t width) {
+  std::size_t x = 0;
+  for (; x + 1 < width; ++x) {
+    std::uint32_t v;
+    std::memcpy(&v, row + 3 * x, 4);
+    out[x] = __builtin_bswap32(v << 8);
+  }
+  for (; x < width; ++x) {
+    const JSAMPLE* p = row + 3 * x;
+    out[x] = (Pixel{p[0]} << 16) | (Pixel{p[1]} << 8) | p[2];
+  }
+}
+
+void jpeg_convert_grey(const JSAMPLE* row, Pixel* out, std::size_t width) {
+  for (std::size_t x = 0; x < width; ++x) out[x] = row[x] * 0x010101u;
+}
+
+// The whole decode, after the error manager is in place. Returns the block, or
+// null (decoder destroyed) when the picture is refused or memory is short.
+Pixel* jpeg_decode(jpeg_decompress_struct& cinfo, std::int32_t* width_out,
+                   std::int32_t* height_out, Pixel** block_out) {
+  jpeg_read_header(&cinfo, TRUE);
+  if (cinfo.out_color_space != JCS_RGB && cinfo.out_color_space != JCS_GRAYSCALE) {
+    reason_set("JPEG with %d colour components (only 1 or 3 are shown)", cinfo.num_components);
+    jpeg_destroy_decompress(&cinfo);
+    return nullptr;
+  }
+
+  const std::size_t width = cinfo.image_width, height = cinfo.image_height;
+  Pixel* pixels = static_cast<Pixel*>(std::malloc(width * height * sizeof(Pixel)));
+  if (!pixels) {
+    reason_set("out of memory for a %zu x %zu picture", width, height);
+    jpeg_destroy_decompress(&cinfo);
+    return nullptr;
+  }
+  *block_out = pixels;
+  if (width_out) *width_out = static_cast<std::int32_t>(width);
+  if (height_out) *height_out = static_cast<std::int32_t>(height);
+
+  jpeg_start_decompress(&cinfo);
+  const std::size_t components = static_cast<std::size_t>(cinfo.output_components);
+  const JDIMENSION row_samples =
+      static_cast<JDIMENSION>(cinfo.output_width * components + kRowSkew + 32);
+  JSAMPARRAY rows = (*cinfo.mem->alloc_sarray)(reinterpret_cast<j_common_ptr>(&cinfo),
+                                               JPOOL_IMAGE, row_samples, 1);
+  JSAMPROW row = rows[0] + kRowSkew;
+
+  Pixel* out = pixels;
+  while (cinfo.output_scanline < cinfo.output_height) {
+    jpeg_read_scanlines(&cinfo, &row, 1);
+    if (components == 3) {
+      jpeg_convert_rgb(row, out, cinfo.output_width);
+    } else {
+      jpeg_convert_grey(row, out, cinfo.output_width);
+    }
+    out += width;
+  }
+  jpeg_finish_decompress(&cinfo);
+  jpeg_destroy_decompress(&cinfo);
+  return pixels;
+}
+
+}  // namespace
+
+void jpeg_set_asset_name(const char* name) {
+  std::snprintf(jpeg_asset, sizeof jpeg_asset, "%s", name ? name : "");
+}
+
+Pixel* load_jpeg_picture(std::FILE* stream, std::int32_t* width_out, std::int32_t* height_out) {
+  if (!stream) return nullptr;  // open_asset has said why
+
+  jpeg_decompress_struct cinfo;
+  jpeg_error_mgr error;
+  cinfo.err = jpeg_std_error(&error);
+  error.error_exit = jpeg_fatal;
+#ifdef SHOW_FUZZ_BUILD
+  jpeg_block = nullptr;
+  if (setjmp(jpeg_recover)) {
+    std::free(jpeg_block);
+    jpeg_block = nullptr;
+    std::fclose(stream);
+    return nullptr;
+  }
+  Pixel** block = &jpeg_block;
+#else
+  Pixel* allocated = nullptr;
+  Pixel** block = &allocated;
+#endif
+  jpeg_create_decompress(&cinfo);
+  jpeg_stdio_src(&cinfo, stream);
+  Pixel* pixels = jpeg_decode(cinfo, width_out, height_out, block);
+  *block = nullptr;
+  std::fclose(stream);
+  return pixels;
+}
+
+[[noreturn]] void jpeg_fatal_hook() {
+  if (ExitHook) ExitHook();
+  ExitProcess(1);
+}

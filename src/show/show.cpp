@@ -69,7 +69,9 @@ bool load_picture(const char* name, std::int32_t width, std::int32_t min_rows, c
   std::FILE* stream = open_asset(name);
   if (stream == nullptr) return fail_asset(name);
   std::int32_t w = 0, h = 0;
+  jpeg_set_asset_name(name);  // a fatal decoding error names it
   Pixel* picture = load_jpeg_picture(stream, &w, &h);
+  jpeg_set_asset_name(nullptr);
   if (picture == nullptr) return fail_asset(name);
   if (w != width || h < min_rows) {
     std::free(picture);

@@ -15,7 +15,6 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
-#include <vector>
 
 #define AUDIO_EXPORT extern "C" __attribute__((visibility("default")))
 
@@ -67,8 +66,12 @@ bool g_initialized = false;
 HostClock g_host_clock = nullptr;
 SDL_AudioDeviceID g_device = 0;
 int g_device_rate = 0;
-std::vector<Uint8> g_mix;  // one device buffer, for the callback
-std::vector<Stream*> g_streams;
+// Plain storage only: the unload hook below may run after C++ globals are destroyed.
+constexpr int kMaxStreams = 64;
+Uint8* g_mix = nullptr;  // one device buffer, for the callback
+std::size_t g_mix_size = 0;
+Stream* g_streams[kMaxStreams];
+int g_stream_count = 0;
 std::uint32_t g_next_handle = 1;
 
 mpg123_ssize_t reader_read(void* handle, void* buffer, std::size_t count) {
@@ -159,8 +162,8 @@ void stream_delete(Stream* stream) {
 }
 
 Stream* stream_find(std::uint32_t handle) {
-  for (Stream* stream : g_streams)
-    if (stream->handle == handle) return stream;
+  for (int i = 0; i < g_stream_count; ++i)
+    if (g_streams[i]->handle == handle) return g_streams[i];
   return nullptr;
 }
 
@@ -193,14 +196,15 @@ void device_fill(Stream& stream, int wanted) {
 
 void SDLCALL device_callback(void*, Uint8* out, int len) {
   std::memset(out, 0, static_cast<std::size_t>(len));
-  if (g_mix.size() < static_cast<std::size_t>(len)) return;  // never: the buffer is the device's
+  if (g_mix_size < static_cast<std::size_t>(len)) return;  // never: the buffer is the device's
   Uint64 now = SDL_GetPerformanceCounter();
-  for (Stream* stream : g_streams) {
+  for (int i = 0; i < g_stream_count; ++i) {
+    Stream* stream = g_streams[i];
     if (!stream->playing || stream->drained) continue;
     device_fill(*stream, len);
-    int got = SDL_AudioStreamGet(stream->converter, g_mix.data(), len);
+    int got = SDL_AudioStreamGet(stream->converter, g_mix, len);
     if (got < 0) got = 0;
-    if (got > 0) SDL_MixAudioFormat(out, g_mix.data(), AUDIO_S16SYS, static_cast<Uint32>(got),
+    if (got > 0) SDL_MixAudioFormat(out, g_mix, AUDIO_S16SYS, static_cast<Uint32>(got),
                                     SDL_MIX_MAXVOLUME);
     stream->device_before = stream->device_total;
     stream->device_total += static_cast<std::uint64_t>(got / kDeviceFrameBytes);
@@ -255,11 +259,11 @@ std::uint32_t stream_position(Stream& stream) {
 
 void audio_release() {
   if (g_device) SDL_CloseAudioDevice(g_device);  // stops the callback before the streams go
-  for (Stream* stream : g_streams) stream_delete(stream);
-  g_streams.clear();
-  g_streams.shrink_to_fit();
-  g_mix.clear();
-  g_mix.shrink_to_fit();
+  for (int i = 0; i < g_stream_count; ++i) stream_delete(g_streams[i]);
+  g_stream_count = 0;
+  delete[] g_mix;
+  g_mix = nullptr;
+  g_mix_size = 0;
   if (g_initialized && !g_host_clock) SDL_QuitSubSystem(SDL_INIT_AUDIO);
   g_device = 0;
   g_device_rate = 0;
@@ -302,7 +306,8 @@ AUDIO_EXPORT int BASS_Init(std::int32_t device, std::uint32_t freq, std::uint32_
     SDL_QuitSubSystem(SDL_INIT_AUDIO);
     return 0;
   }
-  g_mix.assign(std::max<std::size_t>(have.size, kDeviceFrames * kDeviceFrameBytes), 0);
+  g_mix_size = std::max<std::size_t>(have.size, kDeviceFrames * kDeviceFrameBytes);
+  g_mix = new Uint8[g_mix_size];
   g_initialized = true;
   return 1;
 }
@@ -322,7 +327,7 @@ AUDIO_EXPORT int BASS_Free() {
 AUDIO_EXPORT std::uint32_t BASS_StreamCreateFile(int mem, const void* file, std::uint32_t offset,
                                                  std::uint32_t length, std::uint32_t flags) {
   (void)flags;
-  if (!g_initialized || !mem || !file || length == 0) return 0;
+  if (!g_initialized || !mem || !file || length == 0 || g_stream_count == kMaxStreams) return 0;
   auto* stream = new Stream;
   stream->reader = {static_cast<const std::uint8_t*>(file) + offset, length, 0};
   if (!stream_scan(*stream)) {
@@ -342,7 +347,7 @@ AUDIO_EXPORT std::uint32_t BASS_StreamCreateFile(int mem, const void* file, std:
   stream->handle = g_next_handle++;
   if (g_next_handle == 0) g_next_handle = 1;
   if (g_device) SDL_LockAudioDevice(g_device);
-  g_streams.push_back(stream);
+  g_streams[g_stream_count++] = stream;
   if (g_device) SDL_UnlockAudioDevice(g_device);
   return stream->handle;
 }

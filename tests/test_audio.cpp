@@ -1,0 +1,180 @@
+// Our audio library on its own, driven by the headless backend's clock (this program
+// offers show_host_clock, so the library opens no device): exact lengths, the position
+// as a function of the clock, the end, and input that is no tune.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <random>
+#include <string>
+
+#include "platform/virtual/virtual.h"
+#include "platform/win32.h"
+#include "support/audio_library.h"
+#include "support/fixtures.h"
+#include "support/mp3_fixtures.h"
+
+namespace {
+
+struct Format {
+  int rate;
+  int channels;
+};
+
+std::string format_name(const ::testing::TestParamInfo<Format>& info) {
+  return std::to_string(info.param.rate) + (info.param.channels == 1 ? "_mono" : "_stereo");
+}
+
+class AudioTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    virtual_reset();
+    std::uint32_t now = 0;
+    ASSERT_EQ(show_host_clock(&now), 1);  // the library relies on finding it
+  }
+  void TearDown() override { virtual_reset(); }
+
+  // Plays the stream on the clock until it ends, checking every position against
+  // min(length, floor(elapsed * rate / 1000) * bytes per frame). Returns the reads made.
+  static int play_to_end(const AudioLibrary& audio, std::uint32_t stream, int rate,
+                         std::uint32_t frame_bytes) {
+    std::uint32_t length = audio.length(stream);
+    EXPECT_EQ(audio.position(stream), 0u);
+    EXPECT_EQ(audio.active(stream), 0u);
+    std::uint32_t played_from = GetTickCount();
+    EXPECT_EQ(audio.play(stream, 0, 0), 1);
+    int reads = 0;
+    std::uint32_t position = 0;
+    while (position < length && reads < 100000) {
+      std::uint32_t now = GetTickCount();
+      ++reads;
+      std::uint64_t reads_before = virtual_tick_reads();
+      position = audio.position(stream);
+      std::uint32_t active = audio.active(stream);
+      EXPECT_EQ(virtual_tick_reads(), reads_before) << "reading the host clock advanced it";
+      std::uint64_t elapsed = static_cast<std::uint32_t>(now - played_from);
+      std::uint64_t expected = std::min<std::uint64_t>(
+          elapsed * static_cast<std::uint64_t>(rate) / 1000 * frame_bytes, length);
+      EXPECT_EQ(position, expected) << "at " << elapsed << " ms";
+      EXPECT_EQ(active != 0, position < length) << "at " << elapsed << " ms";
+      if (position != expected) break;
+    }
+    EXPECT_EQ(position, length);
+    // Ended for good: later clock values change nothing.
+    for (int i = 0; i < 5; ++i) {
+      GetTickCount();
+      EXPECT_EQ(audio.position(stream), length);
+      EXPECT_EQ(audio.active(stream), 0u);
+    }
+    return reads;
+  }
+};
+
+class AudioFormatTest : public AudioTest, public ::testing::WithParamInterface<Format> {};
+
+TEST_P(AudioFormatTest, LengthIsExactAndThePositionFollowsTheClockToTheEnd) {
+  const Format format = GetParam();
+  const std::uint32_t frames = static_cast<std::uint32_t>(format.rate) * 3 / 2 + 77;
+  const std::uint32_t frame_bytes = 2u * static_cast<std::uint32_t>(format.channels);
+  Bytes tune = mp3_tone(frames, format.rate, format.channels);
+  Mp3Decoded decoded = mp3_decode(tune);
+  ASSERT_TRUE(decoded.ok);
+  ASSERT_EQ(decoded.frames, frames);  // the encoder's gapless tag holds
+
+  // The tune at the very end of a larger block, read from an offset: a read past
+  // the given length would leave the heap block.
+  Bytes block = {'j', 'u', 'n', 'k', '!'};
+  block.insert(block.end(), tune.begin(), tune.end());
+
+  // A clock about to wrap: elapsed time is counted modulo 2^32.
+  virtual_set_clock(0xFFFFFE00u, 60);
+  AudioLibrary audio;
+  ASSERT_EQ(audio.init(-1, 44100, 0, nullptr), 1);
+  ASSERT_EQ(audio.start(), 1);
+  std::uint32_t stream = audio.create_from(block, 5);
+  ASSERT_NE(stream, 0u);
+  EXPECT_EQ(audio.length(stream), decoded.bytes());
+  EXPECT_EQ(audio.length(stream), frames * frame_bytes);
+  int reads = play_to_end(audio, stream, format.rate, frame_bytes);
+  EXPECT_GT(reads, 60);  // about one read per 16.7 ms over 1.5 s
+  EXPECT_EQ(audio.free(), 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(Formats, AudioFormatTest,
+                         ::testing::Values(Format{44100, 1}, Format{44100, 2}, Format{48000, 1},
+                                           Format{48000, 2}, Format{22050, 2}),
+                         format_name);
+
+TEST_P(AudioFormatTest, ATuneCutInHalfPlaysItsFirstHalf) {
+  const Format format = GetParam();
+  const std::uint32_t frames = static_cast<std::uint32_t>(format.rate) * 2;
+  const std::uint32_t frame_bytes = 2u * static_cast<std::uint32_t>(format.channels);
+  Bytes tune = mp3_tone(frames, format.rate, format.channels);
+  Bytes half(tune.begin(), tune.begin() + static_cast<std::ptrdiff_t>(tune.size() / 2));
+  Mp3Decoded decoded = mp3_decode(half);
+  ASSERT_TRUE(decoded.ok);
+
+  virtual_set_clock(123, 25);
+  AudioLibrary audio;
+  ASSERT_EQ(audio.init(-1, 44100, 0, nullptr), 1);
+  std::uint32_t stream = audio.create_from(half);
+  ASSERT_NE(stream, 0u);
+  std::uint32_t length = audio.length(stream);
+  EXPECT_EQ(length, decoded.bytes());
+  EXPECT_GT(length, frames * frame_bytes * 2 / 5);
+  EXPECT_LT(length, frames * frame_bytes * 3 / 5);
+  play_to_end(audio, stream, format.rate, frame_bytes);
+}
+
+struct BadInput {
+  const char* name;
+  Bytes (*make)();
+};
+
+Bytes random_bytes() {
+  std::mt19937 random(2026);
+  Bytes bytes(8192);
+  for (auto& b : bytes) b = static_cast<std::uint8_t>(random());
+  return bytes;
+}
+
+const BadInput kBadInputs[] = {
+    {"zeros", [] { return Bytes(4096, 0); }},
+    {"text", [] { return Bytes(4000, 'a'); }},
+    {"noise", random_bytes},
+    {"only_the_tag_frame", [] {
+       Bytes tune = mp3_tone(44100, 44100, 2);
+       return Bytes(tune.begin(), tune.begin() + 200);
+     }},
+    {"png_header", [] { return Bytes({0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n', 0, 0, 0, 13}); }},
+};
+
+TEST_F(AudioTest, InputThatIsNoTuneGivesNoStreamAndFreeingAfterwardsIsSafe) {
+  AudioLibrary audio;
+  // Before the output is set up there are no streams at all.
+  Bytes tune = mp3_tone(4410, 44100, 1);
+  EXPECT_EQ(audio.create_from(tune), 0u);
+  ASSERT_EQ(audio.init(-1, 44100, 0, nullptr), 1);
+  EXPECT_EQ(audio.init(-1, 44100, 0, nullptr), 0) << "set up twice";
+  for (const BadInput& input : kBadInputs) {
+    Bytes bytes = input.make();
+    EXPECT_EQ(audio.create_from(bytes), 0u) << input.name;
+  }
+  EXPECT_EQ(audio.create(1, tune.data(), 0, 0, 0), 0u) << "zero length";
+  EXPECT_EQ(audio.create(1, nullptr, 0, 100, 0), 0u) << "no block";
+  EXPECT_EQ(audio.length(12345), 0xFFFFFFFFu) << "no such stream";
+  EXPECT_EQ(audio.active(12345), 0u);
+  EXPECT_EQ(audio.play(12345, 0, 0), 0);
+
+  // A good stream next to the refusals; freeing ends it, and the library can start over.
+  std::uint32_t stream = audio.create_from(tune);
+  ASSERT_NE(stream, 0u);
+  EXPECT_EQ(audio.length(stream), 4410u * 2);
+  EXPECT_EQ(audio.free(), 1);
+  EXPECT_EQ(audio.free(), 0) << "freed twice";
+  EXPECT_EQ(audio.length(stream), 0xFFFFFFFFu);
+  ASSERT_EQ(audio.init(-1, 48000, 0, nullptr), 1);
+  EXPECT_NE(audio.create_from(tune), 0u);
+}
+
+}  // namespace

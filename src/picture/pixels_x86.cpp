@@ -1,0 +1,302 @@
+// SSE2 and AVX2 versions of the frame operations. Each function carries its own target
+// attribute, so the build needs no global instruction-set flags; the set is only run
+// where the processor has it (pixels.cpp decides).
+//
+// Short and ragged spans use overlapping vectors: the first and last vector of a span
+// are computed from the untouched input before anything is stored, and stored last.
+// Overlapped pixels get the same value twice, which is harmless even for the adding
+// glyph blend, because every stored value is made from the original bytes.
+#include "picture/kernels.h"
+
+#ifdef SHOW_KERNELS_X86
+
+#include <immintrin.h>
+
+#include <cstddef>
+#include <cstdint>
+
+#define SHOW_SSE2 __attribute__((target("sse2")))
+#define SHOW_AVX2 __attribute__((target("avx2")))
+
+namespace {
+
+constexpr int kStrideFrame = kFrameWidth;
+constexpr int kStrideFont = kFontWidth;
+constexpr int kStripLeft = 192;
+constexpr int kStripWidth = 416;
+constexpr int kClearLeft = 128;
+constexpr int kClearWidth = 544;
+
+// Pixels from p to the next multiple of `bytes` (p is pixel aligned).
+inline std::size_t pixels_to_alignment(const void* p, std::uintptr_t bytes) {
+  return ((bytes - (reinterpret_cast<std::uintptr_t>(p) & (bytes - 1))) & (bytes - 1)) >> 2;
+}
+
+// ---------------------------------------------------------------------------------
+// SSE2: four pixels per vector.
+
+SHOW_SSE2 inline __m128i load4(const Pixel* p) {
+  return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+}
+SHOW_SSE2 inline void store4(Pixel* p, __m128i v) {
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(p), v);
+}
+SHOW_SSE2 inline void store4_aligned(Pixel* p, __m128i v) {
+  _mm_store_si128(reinterpret_cast<__m128i*>(p), v);
+}
+SHOW_SSE2 inline __m128i load2(const Pixel* p) {
+  return _mm_loadl_epi64(reinterpret_cast<const __m128i*>(p));
+}
+SHOW_SSE2 inline void store2(Pixel* p, __m128i v) {
+  _mm_storel_epi64(reinterpret_cast<__m128i*>(p), v);
+}
+SHOW_SSE2 inline __m128i load1(const Pixel* p) { return _mm_cvtsi32_si128(static_cast<int>(*p)); }
+SHOW_SSE2 inline void store1(Pixel* p, __m128i v) {
+  *p = static_cast<std::uint32_t>(_mm_cvtsi128_si32(v));
+}
+
+SHOW_SSE2 void sse2_fade_copy(Pixel* destination, const Pixel* source, std::uint32_t count,
+                              std::uint32_t fade) {
+  const __m128i f = _mm_set1_epi32(static_cast<int>(fade));
+  const std::size_t n = count;
+  if (n < 4) {  // two pixels
+    store2(destination, _mm_subs_epu8(load2(source), f));
+    return;
+  }
+  const __m128i head = _mm_subs_epu8(load4(source), f);
+  const __m128i tail = _mm_subs_epu8(load4(source + n - 4), f);
+  std::size_t i = pixels_to_alignment(destination, 16);
+  for (; i + 16 <= n; i += 16) {
+    const __m128i a = _mm_subs_epu8(load4(source + i), f);
+    const __m128i b = _mm_subs_epu8(load4(source + i + 4), f);
+    const __m128i c = _mm_subs_epu8(load4(source + i + 8), f);
+    const __m128i d = _mm_subs_epu8(load4(source + i + 12), f);
+    store4_aligned(destination + i, a);
+    store4_aligned(destination + i + 4, b);
+    store4_aligned(destination + i + 8, c);
+    store4_aligned(destination + i + 12, d);
+  }
+  for (; i + 4 <= n; i += 4) store4_aligned(destination + i, _mm_subs_epu8(load4(source + i), f));
+  store4(destination, head);
+  store4(destination + n - 4, tail);
+}
+
+SHOW_SSE2 inline __m128i blend4(const Pixel* font, const Pixel* frame, __m128i f) {
+  return _mm_adds_epu8(_mm_subs_epu8(load4(font), f), load4(frame));
+}
+
+// One row of fewer than four pixels.
+SHOW_SSE2 inline void sse2_blend_short(Pixel* frame, const Pixel* font, std::int32_t width,
+                                       __m128i f) {
+  std::int32_t i = 0;
+  if (width & 2) {
+    store2(frame, _mm_adds_epu8(_mm_subs_epu8(load2(font), f), load2(frame)));
+    i = 2;
+  }
+  if (width & 1)
+    store1(frame + i, _mm_adds_epu8(_mm_subs_epu8(load1(font + i), f), load1(frame + i)));
+}
+
+// One row of at least four pixels.
+SHOW_SSE2 inline void sse2_blend_row(Pixel* frame, const Pixel* font, std::int32_t width,
+                                     __m128i f) {
+  const __m128i tail = blend4(font + width - 4, frame + width - 4, f);
+  for (std::int32_t i = 0; i + 4 <= width; i += 4) store4(frame + i, blend4(font + i, frame + i, f));
+  store4(frame + width - 4, tail);
+}
+
+SHOW_SSE2 void sse2_blend_rect(Pixel* frame, const Pixel* font, std::int32_t width,
+                               std::int32_t height, std::uint32_t fade) {
+  const __m128i f = _mm_set1_epi32(static_cast<int>(fade));
+  for (std::int32_t row = 0; row < height; ++row) {
+    if (width >= 4)
+      sse2_blend_row(frame, font, width, f);
+    else
+      sse2_blend_short(frame, font, width, f);
+    frame += kStrideFrame;
+    font += kStrideFont;
+  }
+}
+
+// n at least 4; the spans do not overlap.
+SHOW_SSE2 inline void sse2_copy_span(Pixel* destination, const Pixel* source, std::size_t n) {
+  const __m128i head = load4(source);
+  const __m128i tail = load4(source + n - 4);
+  std::size_t i = pixels_to_alignment(destination, 16);
+  for (; i + 16 <= n; i += 16) {
+    const __m128i a = load4(source + i);
+    const __m128i b = load4(source + i + 4);
+    const __m128i c = load4(source + i + 8);
+    const __m128i d = load4(source + i + 12);
+    store4_aligned(destination + i, a);
+    store4_aligned(destination + i + 4, b);
+    store4_aligned(destination + i + 8, c);
+    store4_aligned(destination + i + 12, d);
+  }
+  for (; i + 4 <= n; i += 4) store4_aligned(destination + i, load4(source + i));
+  store4(destination, head);
+  store4(destination + n - 4, tail);
+}
+
+SHOW_SSE2 inline void sse2_zero_span(Pixel* destination, std::size_t n) {
+  const __m128i zero = _mm_setzero_si128();
+  store4(destination, zero);
+  store4(destination + n - 4, zero);
+  std::size_t i = pixels_to_alignment(destination, 16);
+  for (; i + 16 <= n; i += 16) {
+    store4_aligned(destination + i, zero);
+    store4_aligned(destination + i + 4, zero);
+    store4_aligned(destination + i + 8, zero);
+    store4_aligned(destination + i + 12, zero);
+  }
+  for (; i + 4 <= n; i += 4) store4_aligned(destination + i, zero);
+}
+
+SHOW_SSE2 void sse2_restore_strip(Pixel* destination, const Pixel* source) {
+  for (int row = 0; row < kBandRows; ++row) {
+    sse2_copy_span(destination + kStripLeft, source + kStripLeft, kStripWidth);
+    destination += kStrideFrame;
+    source += kStrideFrame;
+  }
+}
+
+SHOW_SSE2 void sse2_copy_tile(Pixel* destination, const Pixel* source) {
+  for (int row = 0; row < kTileSize; ++row) {
+    sse2_copy_span(destination, source, kTileSize);
+    destination += kStrideFrame;
+    source += kTileSize;
+  }
+}
+
+SHOW_SSE2 void sse2_clear_band(Pixel* destination, std::uint32_t rows) {
+  for (std::uint32_t row = 0; row < rows; ++row) {
+    sse2_zero_span(destination + kClearLeft, kClearWidth);
+    destination += kStrideFrame;
+  }
+}
+
+// ---------------------------------------------------------------------------------
+// AVX2: eight pixels per vector; spans too short for one fall back to SSE2.
+
+SHOW_AVX2 inline __m256i load8(const Pixel* p) {
+  return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+}
+SHOW_AVX2 inline void store8(Pixel* p, __m256i v) {
+  _mm256_storeu_si256(reinterpret_cast<__m256i*>(p), v);
+}
+SHOW_AVX2 inline void store8_aligned(Pixel* p, __m256i v) {
+  _mm256_store_si256(reinterpret_cast<__m256i*>(p), v);
+}
+
+SHOW_AVX2 void avx2_fade_copy(Pixel* destination, const Pixel* source, std::uint32_t count,
+                              std::uint32_t fade) {
+  const std::size_t n = count;
+  if (n < 8) {
+    sse2_fade_copy(destination, source, count, fade);
+    return;
+  }
+  const __m256i f = _mm256_set1_epi32(static_cast<int>(fade));
+  const __m256i head = _mm256_subs_epu8(load8(source), f);
+  const __m256i tail = _mm256_subs_epu8(load8(source + n - 8), f);
+  std::size_t i = pixels_to_alignment(destination, 32);
+  for (; i + 32 <= n; i += 32) {
+    const __m256i a = _mm256_subs_epu8(load8(source + i), f);
+    const __m256i b = _mm256_subs_epu8(load8(source + i + 8), f);
+    const __m256i c = _mm256_subs_epu8(load8(source + i + 16), f);
+    const __m256i d = _mm256_subs_epu8(load8(source + i + 24), f);
+    store8_aligned(destination + i, a);
+    store8_aligned(destination + i + 8, b);
+    store8_aligned(destination + i + 16, c);
+    store8_aligned(destination + i + 24, d);
+  }
+  for (; i + 8 <= n; i += 8) store8_aligned(destination + i, _mm256_subs_epu8(load8(source + i), f));
+  store8(destination, head);
+  store8(destination + n - 8, tail);
+}
+
+SHOW_AVX2 inline __m256i blend8(const Pixel* font, const Pixel* frame, __m256i f) {
+  return _mm256_adds_epu8(_mm256_subs_epu8(load8(font), f), load8(frame));
+}
+
+SHOW_AVX2 void avx2_blend_rect(Pixel* frame, const Pixel* font, std::int32_t width,
+                               std::int32_t height, std::uint32_t fade) {
+  if (width < 8) {
+    sse2_blend_rect(frame, font, width, height, fade);
+    return;
+  }
+  const __m256i f = _mm256_set1_epi32(static_cast<int>(fade));
+  for (std::int32_t row = 0; row < height; ++row) {
+    const __m256i tail = blend8(font + width - 8, frame + width - 8, f);
+    for (std::int32_t i = 0; i + 8 <= width; i += 8)
+      store8(frame + i, blend8(font + i, frame + i, f));
+    store8(frame + width - 8, tail);
+    frame += kStrideFrame;
+    font += kStrideFont;
+  }
+}
+
+// n at least 8; the spans do not overlap.
+SHOW_AVX2 inline void avx2_copy_span(Pixel* destination, const Pixel* source, std::size_t n) {
+  const __m256i head = load8(source);
+  const __m256i tail = load8(source + n - 8);
+  std::size_t i = pixels_to_alignment(destination, 32);
+  for (; i + 32 <= n; i += 32) {
+    const __m256i a = load8(source + i);
+    const __m256i b = load8(source + i + 8);
+    const __m256i c = load8(source + i + 16);
+    const __m256i d = load8(source + i + 24);
+    store8_aligned(destination + i, a);
+    store8_aligned(destination + i + 8, b);
+    store8_aligned(destination + i + 16, c);
+    store8_aligned(destination + i + 24, d);
+  }
+  for (; i + 8 <= n; i += 8) store8_aligned(destination + i, load8(source + i));
+  store8(destination, head);
+  store8(destination + n - 8, tail);
+}
+
+SHOW_AVX2 inline void avx2_zero_span(Pixel* destination, std::size_t n) {
+  const __m256i zero = _mm256_setzero_si256();
+  store8(destination, zero);
+  store8(destination + n - 8, zero);
+  std::size_t i = pixels_to_alignment(destination, 32);
+  for (; i + 32 <= n; i += 32) {
+    store8_aligned(destination + i, zero);
+    store8_aligned(destination + i + 8, zero);
+    store8_aligned(destination + i + 16, zero);
+    store8_aligned(destination + i + 24, zero);
+  }
+  for (; i + 8 <= n; i += 8) store8_aligned(destination + i, zero);
+}
+
+SHOW_AVX2 void avx2_restore_strip(Pixel* destination, const Pixel* source) {
+  for (int row = 0; row < kBandRows; ++row) {
+    avx2_copy_span(destination + kStripLeft, source + kStripLeft, kStripWidth);
+    destination += kStrideFrame;
+    source += kStrideFrame;
+  }
+}
+
+SHOW_AVX2 void avx2_copy_tile(Pixel* destination, const Pixel* source) {
+  for (int row = 0; row < kTileSize; ++row) {
+    avx2_copy_span(destination, source, kTileSize);
+    destination += kStrideFrame;
+    source += kTileSize;
+  }
+}
+
+SHOW_AVX2 void avx2_clear_band(Pixel* destination, std::uint32_t rows) {
+  for (std::uint32_t row = 0; row < rows; ++row) {
+    avx2_zero_span(destination + kClearLeft, kClearWidth);
+    destination += kStrideFrame;
+  }
+}
+
+}  // namespace
+
+const PixelKernels kPixelKernelsSse2 = {"sse2",          sse2_fade_copy, sse2_blend_rect,
+                                        sse2_restore_strip, sse2_copy_tile, sse2_clear_band};
+const PixelKernels kPixelKernelsAvx2 = {"avx2",          avx2_fade_copy, avx2_blend_rect,
+                                        avx2_restore_strip, avx2_copy_tile, avx2_clear_band};
+
+#endif

@@ -201,7 +201,7 @@ void stuffpack_parse(const StuffBytes& archive, std::vector<StuffEntry>& entries
     entry.offset = get_u32(archive, at + 24);
     entry.size = get_u32(archive, at + 28);
     std::string label = "entry " + std::to_string(i) + " (\"" + printable(entry.name) + "\")";
-    bool inside = true;
+    bool& inside = entry.inside;
     if (!nul) {
       problems.push_back(label + ": its name has no NUL within its 24 bytes");
     }
@@ -223,6 +223,6 @@ void stuffpack_parse(const StuffBytes& archive, std::vector<StuffEntry>& entries
       }
     }
     seen.push_back(entry.name);
-    if (inside) entries.push_back(entry);
+    entries.push_back(entry);
   }
 }

@@ -23,6 +23,7 @@ struct StuffEntry {
   std::uint32_t offset = 0;
   std::uint32_t size = 0;
   bool reachable = true;  // false when an earlier entry has the same name
+  bool inside = true;     // false when its data does not lie inside the file
 };
 
 // The show's name rule: ASCII letters without regard to case, every other byte equal.
@@ -47,6 +48,6 @@ bool stuffpack_read_file(const std::string& path, StuffBytes& out, std::string& 
 // Parses an archive's directory. Every problem that makes the archive damaged goes
 // to problems (magic, directory or entry outside the file, a name without NUL, an
 // offset of 2^31 or more, a duplicate name the show never reaches). entries holds
-// what could be read; entries lying outside the file are left out.
+// every directory entry that lies inside the file, marked as inside or not.
 void stuffpack_parse(const StuffBytes& archive, std::vector<StuffEntry>& entries,
                      std::vector<std::string>& problems);

@@ -1,0 +1,447 @@
+#include "check_dir.h"
+
+#include <dlfcn.h>
+#include <mpg123.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <functional>
+#include <vector>
+
+#include "assets/archive.h"
+#include "assets/font.h"
+#include "assets/jpeg.h"
+#include "picture/text.h"
+#include "picture/types.h"
+#include "show/reason.h"
+#include "stuffpack_archive.h"
+
+namespace {
+
+constexpr int kStripWidth = 416;
+constexpr int kMaxLineHeight = 128;
+const char* const kLibraryNames[] = {"BASS_Init",           "BASS_Start",           "BASS_Free",
+                                     "BASS_StreamCreateFile", "BASS_StreamGetLength", "BASS_ChannelGetPosition",
+                                     "BASS_StreamPlay",     "BASS_ChannelIsActive"};
+
+int errors = 0;
+int warnings = 0;
+
+void error(const char* format, ...) __attribute__((format(printf, 1, 2)));
+void error(const char* format, ...) {
+  std::va_list args;
+  va_start(args, format);
+  std::fputs("  error: ", stdout);
+  std::vprintf(format, args);
+  std::fputc('\n', stdout);
+  va_end(args);
+  ++errors;
+}
+
+void warning(const char* format, ...) __attribute__((format(printf, 1, 2)));
+void warning(const char* format, ...) {
+  std::va_list args;
+  va_start(args, format);
+  std::fputs("  warning: ", stdout);
+  std::vprintf(format, args);
+  std::fputc('\n', stdout);
+  va_end(args);
+  ++warnings;
+}
+
+std::string why(const char* fallback) {
+  const char* r = reason_get();
+  return (r && *r) ? r : fallback;
+}
+
+// What the archive in the folder looks like to the show.
+enum class ArchiveState { kNone, kBadMagic, kUsable };
+ArchiveState archive_state = ArchiveState::kNone;
+std::vector<StuffEntry> archive_entries;
+
+// Where the show's lookup finds an asset, in words; empty when it finds none.
+// open_asset falls back to data/ when the archive lacks the name; load_asset
+// only when there is no archive at all.
+std::string origin_of(const std::string& name, bool falls_back) {
+  if (archive_state == ArchiveState::kBadMagic) return "";
+  if (archive_state == ArchiveState::kUsable) {
+    for (const StuffEntry& e : archive_entries) {
+      if (stuffpack_same_name(e.name, name)) {
+        return "stuff.dat (offset " + std::to_string(e.offset) + ", " + std::to_string(e.size) + " bytes)";
+      }
+    }
+    if (!falls_back) return "";
+  }
+  std::error_code ec;
+  std::string loose = "data/" + name;
+  if (!std::filesystem::is_regular_file(loose, ec)) return "";
+  return loose + " (" + std::to_string(std::filesystem::file_size(loose, ec)) + " bytes)";
+}
+
+void not_found(const std::string& name, bool falls_back) {
+  if (archive_state == ArchiveState::kBadMagic) {
+    error("%s: not found: stuff.dat does not begin with \"DATA\", so the show finds no asset at all",
+          name.c_str());
+  } else if (archive_state == ArchiveState::kUsable && !falls_back) {
+    error("%s: not found: stuff.dat has no entry of that name, and this asset is looked for in data/ "
+          "only when there is no stuff.dat",
+          name.c_str());
+  } else if (archive_state == ArchiveState::kUsable) {
+    error("%s: not found in stuff.dat nor as data/%s", name.c_str(), name.c_str());
+  } else {
+    error("%s: not found: there is no stuff.dat and no data/%s", name.c_str(), name.c_str());
+  }
+}
+
+// Runs work in a child process, so a reader that ends the process (the JPEG
+// decoder's fatal path) or a library that crashes cannot take the check with it.
+// The child's result text and anything it printed come back; the result is the
+// child's exit status, or -1 when it died.
+int in_child(const std::function<int(std::string&)>& work, std::string& result, std::string& printed) {
+  int result_pipe[2], printed_pipe[2];
+  if (pipe(result_pipe) != 0) return -1;
+  if (pipe(printed_pipe) != 0) {
+    close(result_pipe[0]);
+    close(result_pipe[1]);
+    return -1;
+  }
+  std::fflush(nullptr);
+  pid_t pid = fork();
+  if (pid == 0) {
+    close(result_pipe[0]);
+    close(printed_pipe[0]);
+    dup2(printed_pipe[1], 1);
+    dup2(printed_pipe[1], 2);
+    std::string text;
+    int status = work(text);
+    std::fflush(nullptr);
+    ssize_t ignored = write(result_pipe[1], text.data(), text.size());
+    (void)ignored;
+    _exit(status);
+  }
+  close(result_pipe[1]);
+  close(printed_pipe[1]);
+  auto drain = [](int fd, std::string& out) {
+    char buf[4096];
+    ssize_t n;
+    while ((n = read(fd, buf, sizeof buf)) > 0 || (n < 0 && errno == EINTR)) {
+      if (n > 0) out.append(buf, static_cast<std::size_t>(n));
+    }
+    close(fd);
+  };
+  result.clear();
+  printed.clear();
+  if (pid < 0) {
+    close(result_pipe[0]);
+    close(printed_pipe[0]);
+    return -1;
+  }
+  drain(result_pipe[0], result);
+  drain(printed_pipe[0], printed);
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  while (!printed.empty() && (printed.back() == '\n' || printed.back() == '\r')) printed.pop_back();
+  for (std::size_t at; (at = printed.find('\n')) != std::string::npos;) printed.replace(at, 1, "; ");
+  if (WIFEXITED(status)) return WEXITSTATUS(status);
+  return -1;
+}
+
+void check_jpeg(const std::string& name, int width, int min_rows) {
+  std::string result, printed;
+  int status = in_child(
+      [&](std::string& out) {
+        reason_clear();
+        std::FILE* stream = open_asset(name.c_str());
+        if (!stream) {
+          out = why("cannot open it");
+          return 3;
+        }
+        std::int32_t w = 0, h = 0;
+        Pixel* pixels = load_jpeg_picture(stream, &w, &h);
+        if (!pixels) {
+          out = why("cannot decode it");
+          return 4;
+        }
+        std::free(pixels);
+        out = std::to_string(w) + " " + std::to_string(h);
+        return 0;
+      },
+      result, printed);
+  if (status != 0) {
+    // libjpeg's own message says most; the reader's reason comes next.
+    std::string detail = !printed.empty() ? printed : !result.empty() ? result : "not a JPEG the show can decode";
+    error("%s: %s", name.c_str(), detail.c_str());
+    return;
+  }
+  int w = 0, h = 0;
+  if (std::sscanf(result.c_str(), "%d %d", &w, &h) != 2) {
+    error("%s: the decoder gave no size", name.c_str());
+    return;
+  }
+  std::printf("      JPEG %d x %d\n", w, h);
+  if (w != width || h < min_rows) {
+    error("%s is %d x %d; the show needs %d pixels wide and at least %d rows", name.c_str(), w, h, width,
+          min_rows);
+  }
+}
+
+bool decodes_as_mp3(const void* data, std::uint32_t size, double& seconds, std::string& problem) {
+  mpg123_init();
+  int err = 0;
+  mpg123_handle* mh = mpg123_new(nullptr, &err);
+  if (!mh) {
+    problem = "cannot start the MP3 decoder";
+    return false;
+  }
+  mpg123_param(mh, MPG123_ADD_FLAGS, MPG123_QUIET, 0.0);
+  std::uint64_t bytes = 0;
+  long rate = 0;
+  int channels = 0, encoding = 0;
+  bool ok = mpg123_open_feed(mh) == MPG123_OK &&
+            mpg123_feed(mh, static_cast<const unsigned char*>(data), size) == MPG123_OK;
+  std::vector<unsigned char> buffer(1 << 16);
+  while (ok) {
+    std::size_t done = 0;
+    int r = mpg123_read(mh, buffer.data(), buffer.size(), &done);
+    bytes += done;
+    if (r == MPG123_NEW_FORMAT) {
+      mpg123_getformat(mh, &rate, &channels, &encoding);
+    } else if (r == MPG123_NEED_MORE || r == MPG123_DONE) {
+      break;
+    } else if (r != MPG123_OK) {
+      problem = mpg123_strerror(mh);
+      ok = false;
+    }
+  }
+  mpg123_delete(mh);
+  if (!ok) {
+    if (problem.empty()) problem = "the MP3 decoder refuses it";
+    return false;
+  }
+  if (rate <= 0 || channels <= 0 || bytes < 256) {
+    problem = "it holds no audio the show can play (the scroll needs at least 256 bytes of it)";
+    return false;
+  }
+  int sample_bytes = mpg123_encsize(encoding);
+  seconds = static_cast<double>(bytes) / (static_cast<double>(rate) * channels * (sample_bytes > 0 ? sample_bytes : 2));
+  return true;
+}
+
+void check_library(const void* data, std::uint32_t size) {
+  std::string result, printed;
+  int status = in_child(
+      [&](std::string& out) {
+        std::string path = (std::filesystem::temp_directory_path() / "stuffpack-check.XXXXXX").string();
+        int fd = mkstemp(path.data());
+        if (fd < 0) {
+          out = "cannot write a temporary copy to load";
+          return 3;
+        }
+        bool written = write(fd, data, size) == static_cast<ssize_t>(size);
+        close(fd);
+        void* library = written ? dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL) : nullptr;
+        unlink(path.c_str());
+        if (!library) {
+          const char* e = dlerror();
+          out = std::string("not a loadable library") + (e ? std::string(" (") + e + ")" : "");
+          return 4;
+        }
+        std::string missing;
+        for (const char* fn : kLibraryNames) {
+          if (!dlsym(library, fn)) missing += std::string(missing.empty() ? "" : ", ") + fn;
+        }
+        dlclose(library);
+        if (!missing.empty()) {
+          out = "the library does not export " + missing;
+          return 5;
+        }
+        return 0;
+      },
+      result, printed);
+  if (status != 0) {
+    error("bass.dll: %s", !result.empty() ? result.c_str() : "loading it crashed");
+  } else {
+    std::printf("      a loadable library with all eight BASS_ entry points\n");
+  }
+}
+
+}  // namespace
+
+int stuffpack_check_dir(const std::string& dir) {
+  errors = 0;
+  warnings = 0;
+  if (chdir(dir.c_str()) != 0) {
+    std::fprintf(stderr, "stuffpack: cannot enter \"%s\": %s\n", dir.c_str(), std::strerror(errno));
+    return 1;
+  }
+  std::printf("stuffpack: checking the show folder %s\n", dir.c_str());
+
+  StuffBytes archive;
+  std::string read_error;
+  std::error_code ec;
+  if (!std::filesystem::exists("stuff.dat", ec)) {
+    archive_state = ArchiveState::kNone;
+    std::printf("  no stuff.dat: every asset comes from data/\n");
+  } else if (!stuffpack_read_file("stuff.dat", archive, read_error)) {
+    // The show cannot open it either, and then reads data/.
+    archive_state = ArchiveState::kNone;
+    warning("stuff.dat: %s; the show reads data/ instead", read_error.c_str());
+  } else {
+    std::vector<std::string> problems;
+    stuffpack_parse(archive, archive_entries, problems);
+    archive_state = (archive.size() >= 4 && std::memcmp(archive.data(), "DATA", 4) == 0) ? ArchiveState::kUsable
+                                                                                          : ArchiveState::kBadMagic;
+    if (archive_state == ArchiveState::kUsable) {
+      std::printf("  stuff.dat: %zu entries\n", archive_entries.size());
+    }
+    for (const std::string& p : problems) error("stuff.dat: %s", p.c_str());
+  }
+
+  // The JPEG pictures, each with the size the show draws it at.
+  struct Picture {
+    const char* name;
+    int width;
+    int rows;
+  };
+  for (const Picture& p : {Picture{"lmvend.jpg", kFrameWidth, kBandRows}, Picture{"kobu.jpg", kTileSize, kTileSize},
+                           Picture{"nax.jpg", kTileSize, kTileSize}}) {
+    std::string origin = origin_of(p.name, true);
+    if (origin.empty()) {
+      not_found(p.name, true);
+      continue;
+    }
+    std::printf("  %-13s from %s\n", p.name, origin.c_str());
+    check_jpeg(p.name, p.width, p.rows);
+  }
+
+  // The font image and its glyph rectangles.
+  std::int32_t font_width = 0, font_height = 0;
+  bool have_font = false;
+  std::string origin = origin_of("font.bmp", true);
+  if (origin.empty()) {
+    not_found("font.bmp", true);
+  } else {
+    std::printf("  %-13s from %s\n", "font.bmp", origin.c_str());
+    reason_clear();
+    Pixel* font = load_bmp_picture(open_asset("font.bmp"), &font_width, &font_height);
+    if (!font) {
+      error("font.bmp: %s", why("not a BMP the show can read (uncompressed, 8 or 24 bits)").c_str());
+    } else {
+      std::free(font);
+      std::printf("      BMP %d x %d\n", font_width, font_height);
+      if (font_width != kFontWidth) {
+        error("font.bmp is %d pixels wide; the show needs exactly %d", font_width, kFontWidth);
+      } else {
+        have_font = true;
+      }
+    }
+  }
+  bool have_glyphs = false;
+  origin = origin_of("font.bmp.fan", true);
+  if (origin.empty()) {
+    not_found("font.bmp.fan", true);
+  } else {
+    std::printf("  %-13s from %s\n", "font.bmp.fan", origin.c_str());
+    reason_clear();
+    if (!load_glyph_table("font.bmp.fan")) {
+      error("font.bmp.fan: %s", why("cannot be read as 96 glyph rectangles").c_str());
+    } else {
+      have_glyphs = true;
+      std::printf("      line height %d\n", line_height());
+      if (line_height() < 1 || line_height() > kMaxLineHeight) {
+        error("font.bmp.fan: the line height (the rectangle of 'A') is %d; the show takes 1 to %d",
+              line_height(), kMaxLineHeight);
+      }
+      if (have_font) {
+        const GlyphRect* glyphs = glyph_table();
+        for (int i = 0; i < kGlyphCount; ++i) {
+          const GlyphRect& r = glyphs[i];
+          if (r.left < 0 || r.top < 0 || r.right < r.left || r.bottom < r.top || r.right > font_width ||
+              r.bottom > font_height) {
+            error("font.bmp.fan: the rectangle of code %d (%d,%d)-(%d,%d) reaches outside the %d x %d font image",
+                  i + 32, r.left, r.top, r.right, r.bottom, font_width, font_height);
+          }
+        }
+      }
+    }
+  }
+
+  // The results text, with the lines that will not draw cleanly.
+  origin = origin_of("lmv26.txt", true);
+  if (origin.empty()) {
+    not_found("lmv26.txt", true);
+  } else {
+    std::printf("  %-13s from %s\n", "lmv26.txt", origin.c_str());
+    reason_clear();
+    if (!load_results_text("lmv26.txt")) {
+      error("lmv26.txt: %s", why("cannot be read").c_str());
+    } else {
+      std::printf("      %u lines\n", results_line_count());
+      for (std::uint32_t k = 0; k < results_line_count(); ++k) {
+        const char* line = results_line(k);
+        for (const unsigned char* c = reinterpret_cast<const unsigned char*>(line); *c; ++c) {
+          if (*c < 32 || *c > 127) {
+            warning("lmv26.txt line %u: character code %d has no glyph and is not drawn", k + 1, *c);
+          }
+        }
+        if (have_glyphs) {
+          int width = text_width(line, glyph_table());
+          if (width > kStripWidth) {
+            warning("lmv26.txt line %u is %d pixels wide: wider than the %d-pixel strip the scroll "
+                    "restores, it leaves trails beside it (\"%s\")",
+                    k + 1, width, kStripWidth, line);
+          }
+        }
+      }
+    }
+  }
+
+  // The two assets read whole: the tune and the audio library.
+  origin = origin_of("lmvend.mp3", false);
+  if (origin.empty()) {
+    not_found("lmvend.mp3", false);
+  } else {
+    std::printf("  %-13s from %s\n", "lmvend.mp3", origin.c_str());
+    std::uint32_t size = 0;
+    void* tune = load_asset("lmvend.mp3", &size);
+    std::string problem;
+    double seconds = 0;
+    if (!tune) {
+      error("lmvend.mp3: cannot be read");
+    } else if (!decodes_as_mp3(tune, size, seconds, problem)) {
+      error("lmvend.mp3: %s", problem.c_str());
+    } else {
+      std::printf("      MP3, %.1f s\n", seconds);
+    }
+    std::free(tune);
+  }
+  origin = origin_of("bass.dll", false);
+  if (origin.empty()) {
+    not_found("bass.dll", false);
+  } else {
+    std::printf("  %-13s from %s\n", "bass.dll", origin.c_str());
+    std::uint32_t size = 0;
+    void* library = load_asset("bass.dll", &size);
+    if (!library) {
+      error("bass.dll: cannot be read");
+    } else {
+      check_library(library, size);
+    }
+    std::free(library);
+  }
+
+  if (errors > 0) {
+    std::printf("stuffpack: the show would not start: %d error%s, %d warning%s\n", errors, errors == 1 ? "" : "s",
+                warnings, warnings == 1 ? "" : "s");
+    return 1;
+  }
+  std::printf("stuffpack: the show would start (%d warning%s)\n", warnings, warnings == 1 ? "" : "s");
+  return 0;
+}

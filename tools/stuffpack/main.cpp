@@ -1,0 +1,333 @@
+// stuffpack: make, list, unpack and check the show's asset archive "stuff.dat".
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "check_dir.h"
+#include "stuffpack_archive.h"
+
+namespace {
+
+const char kHelp[] =
+    "usage: stuffpack COMMAND ...\n"
+    "\n"
+    "Makes, lists, unpacks and checks the show's asset archive (stuff.dat).\n"
+    "\n"
+    "  stuffpack create ARCHIVE FILE...           pack files (NAME=FILE to choose a name)\n"
+    "  stuffpack list ARCHIVE [--json]            name, offset and size of every entry\n"
+    "  stuffpack extract ARCHIVE [NAME...] [-C DIR]  unpack entries into DIR\n"
+    "  stuffpack check ARCHIVE                    is the archive sound?\n"
+    "  stuffpack check DIR                        would the show start in this folder?\n"
+    "\n"
+    "`stuffpack COMMAND --help` tells more. Exit status 0 on success, 1 when something\n"
+    "is wrong (a damaged archive, a failed check), 2 on a usage error.\n";
+
+const char kCreateHelp[] =
+    "usage: stuffpack create ARCHIVE FILE...\n"
+    "\n"
+    "Packs the files into ARCHIVE: \"DATA\", the entry count, one 32-byte directory\n"
+    "entry per file (name, offset, size), then the files' bytes in the order given.\n"
+    "An asset's name is the file's base name, or NAME when given as NAME=FILE.\n"
+    "Names are at most 23 characters with no folder part; two names that differ only\n"
+    "in the case of ASCII letters are the same name to the show and are refused.\n"
+    "The same files give the same archive byte for byte. The archive is written to a\n"
+    "temporary file next to it and renamed, so a failed run leaves no half archive.\n";
+
+const char kListHelp[] =
+    "usage: stuffpack list ARCHIVE [--json]\n"
+    "\n"
+    "Prints every directory entry: name, offset and size in bytes, in directory order.\n"
+    "--json prints a JSON array of {\"name\", \"offset\", \"size\", \"reached\"} objects;\n"
+    "\"reached\" is false for an entry hidden by an earlier one of the same name.\n"
+    "A damaged archive: what can be read is listed, the damage reported, status 1.\n";
+
+const char kExtractHelp[] =
+    "usage: stuffpack extract ARCHIVE [NAME...] [-C DIR]\n"
+    "\n"
+    "Writes the named assets (all, when no NAME is given) as files into DIR (default:\n"
+    "the current folder; made when missing). Names match as the show matches them,\n"
+    "without regard to the case of ASCII letters, and the first entry of a name wins.\n"
+    "Nothing is written outside DIR: an entry whose name has a folder part, is empty,\n"
+    "\".\" or \"..\" is refused, as is an entry whose data lies outside the archive.\n"
+    "Status 1 when anything was refused or not found.\n";
+
+const char kCheckHelp[] =
+    "usage: stuffpack check ARCHIVE\n"
+    "       stuffpack check DIR\n"
+    "\n"
+    "ARCHIVE: checks the magic \"DATA\", that the directory and every entry's data lie\n"
+    "inside the file, that every name ends with a NUL within its 24 bytes, offsets\n"
+    "below 2^31, and reports entries that an earlier one of the same name hides.\n"
+    "\n"
+    "DIR: checks a whole show folder as the show reads it: each of the eight assets\n"
+    "(lmvend.jpg, kobu.jpg, nax.jpg, font.bmp, font.bmp.fan, lmv26.txt, lmvend.mp3,\n"
+    "bass.dll) found by the show's own rules (stuff.dat first; the pictures, glyphs\n"
+    "and text fall back to data/ when the archive lacks them, the tune and the\n"
+    "library only when there is no stuff.dat), where each comes from, and that each\n"
+    "passes the show's start-up checks: background 800 wide with at least 344 rows,\n"
+    "closing pictures 128 wide with at least 128 rows, font image 256 wide, every glyph\n"
+    "rectangle inside it, line height 1 to 128, the tune decodable, bass.dll a loadable\n"
+    "library with the eight BASS_ entry points. Warns of results lines wider than the\n"
+    "416-pixel strip and of characters without a glyph.\n"
+    "Status 0 when the show would start, 1 otherwise.\n";
+
+int usage(const char* help, const std::string& message) {
+  std::fprintf(stderr, "stuffpack: %s\n\n%s", message.c_str(), help);
+  return 2;
+}
+
+bool wants_help(int argc, char** argv) {
+  for (int i = 2; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--help") == 0 || std::strcmp(argv[i], "-h") == 0) return true;
+  }
+  return false;
+}
+
+std::string printable(const std::string& name) {
+  std::string out;
+  for (unsigned char c : name) {
+    if (c >= 32 && c < 127) {
+      out += static_cast<char>(c);
+    } else {
+      char buf[8];
+      std::snprintf(buf, sizeof buf, "\\x%02X", c);
+      out += buf;
+    }
+  }
+  return out;
+}
+
+std::string json_string(const std::string& s) {
+  std::string out = "\"";
+  for (unsigned char c : s) {
+    if (c == '"' || c == '\\') {
+      out += '\\';
+      out += static_cast<char>(c);
+    } else if (c < 32 || c >= 127) {
+      char buf[8];
+      std::snprintf(buf, sizeof buf, "\\u%04x", c);  // bytes above 127 as Latin-1
+      out += buf;
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  return out + "\"";
+}
+
+// Reads and parses an archive; false (with the damage printed) when it is damaged.
+bool load_archive(const std::string& path, StuffBytes& bytes, std::vector<StuffEntry>& entries) {
+  std::string error;
+  if (!stuffpack_read_file(path, bytes, error)) {
+    std::fprintf(stderr, "stuffpack: %s\n", error.c_str());
+    entries.clear();
+    return false;
+  }
+  std::vector<std::string> problems;
+  stuffpack_parse(bytes, entries, problems);
+  for (const std::string& p : problems) std::fprintf(stderr, "stuffpack: %s: %s\n", path.c_str(), p.c_str());
+  return problems.empty();
+}
+
+int command_create(int argc, char** argv) {
+  if (wants_help(argc, argv)) {
+    std::fputs(kCreateHelp, stdout);
+    return 0;
+  }
+  if (argc < 3) return usage(kCreateHelp, "create needs an archive name");
+  std::string archive = argv[2];
+  std::vector<StuffAsset> assets;
+  for (int i = 3; i < argc; ++i) {
+    std::string arg = argv[i];
+    std::string name, file = arg;
+    std::size_t eq = arg.find('=');
+    if (eq != std::string::npos && eq > 0 && arg.substr(0, eq).find('/') == std::string::npos) {
+      name = arg.substr(0, eq);
+      file = arg.substr(eq + 1);
+    } else {
+      name = std::filesystem::path(arg).filename().string();
+    }
+    StuffAsset asset{name, {}};
+    std::string error;
+    if (!stuffpack_read_file(file, asset.data, error)) {
+      std::fprintf(stderr, "stuffpack: %s\n", error.c_str());
+      return 1;
+    }
+    assets.push_back(std::move(asset));
+  }
+  StuffBytes bytes;
+  std::string error;
+  if (!stuffpack_build(assets, bytes, error) || !stuffpack_write_file(archive, bytes, error)) {
+    std::fprintf(stderr, "stuffpack: %s; %s not written\n", error.c_str(), archive.c_str());
+    return 1;
+  }
+  std::printf("stuffpack: wrote %s: %zu entries, %zu bytes\n", archive.c_str(), assets.size(), bytes.size());
+  return 0;
+}
+
+int command_list(int argc, char** argv) {
+  if (wants_help(argc, argv)) {
+    std::fputs(kListHelp, stdout);
+    return 0;
+  }
+  std::string archive;
+  bool json = false;
+  for (int i = 2; i < argc; ++i) {
+    std::string arg = argv[i];
+    if (arg == "--json") {
+      json = true;
+    } else if (arg.size() > 1 && arg[0] == '-') {
+      return usage(kListHelp, "unknown option " + arg);
+    } else if (archive.empty()) {
+      archive = arg;
+    } else {
+      return usage(kListHelp, "list takes one archive");
+    }
+  }
+  if (archive.empty()) return usage(kListHelp, "list needs an archive");
+  StuffBytes bytes;
+  std::vector<StuffEntry> entries;
+  bool sound = load_archive(archive, bytes, entries);
+  if (json) {
+    std::printf("[");
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+      std::printf("%s\n  {\"name\": %s, \"offset\": %u, \"size\": %u, \"reached\": %s}", i ? "," : "",
+                  json_string(entries[i].name).c_str(), entries[i].offset, entries[i].size,
+                  entries[i].reachable ? "true" : "false");
+    }
+    std::printf("%s]\n", entries.empty() ? "" : "\n");
+  } else {
+    for (const StuffEntry& e : entries) {
+      std::printf("%-24s %10u %10u%s\n", printable(e.name).c_str(), e.offset, e.size,
+                  e.reachable ? "" : "  (hidden by an earlier entry)");
+    }
+  }
+  return sound ? 0 : 1;
+}
+
+int command_extract(int argc, char** argv) {
+  if (wants_help(argc, argv)) {
+    std::fputs(kExtractHelp, stdout);
+    return 0;
+  }
+  std::string archive, dir = ".";
+  std::vector<std::string> names;
+  for (int i = 2; i < argc; ++i) {
+    std::string arg = argv[i];
+    if (arg == "-C") {
+      if (i + 1 >= argc) return usage(kExtractHelp, "-C needs a folder");
+      dir = argv[++i];
+    } else if (arg.size() > 1 && arg[0] == '-') {
+      return usage(kExtractHelp, "unknown option " + arg);
+    } else if (archive.empty()) {
+      archive = arg;
+    } else {
+      names.push_back(arg);
+    }
+  }
+  if (archive.empty()) return usage(kExtractHelp, "extract needs an archive");
+
+  StuffBytes bytes;
+  std::vector<StuffEntry> entries;
+  std::string error;
+  if (!stuffpack_read_file(archive, bytes, error)) {
+    std::fprintf(stderr, "stuffpack: %s\n", error.c_str());
+    return 1;
+  }
+  std::vector<std::string> problems;
+  stuffpack_parse(bytes, entries, problems);
+  // A damaged archive still gives up what lies safely inside it, but reports the damage.
+  for (const std::string& p : problems) std::fprintf(stderr, "stuffpack: %s: %s\n", archive.c_str(), p.c_str());
+  if (bytes.size() < 4 || std::memcmp(bytes.data(), "DATA", 4) != 0) return 1;
+  int status = problems.empty() ? 0 : 1;
+
+  // The entries to write: the ones asked for (first of each name), or every one the show reaches.
+  std::vector<const StuffEntry*> chosen;
+  if (names.empty()) {
+    for (const StuffEntry& e : entries) {
+      if (e.reachable) chosen.push_back(&e);
+    }
+  } else {
+    for (const std::string& name : names) {
+      const StuffEntry* found = nullptr;
+      for (const StuffEntry& e : entries) {
+        if (stuffpack_same_name(e.name, name)) {
+          found = &e;
+          break;
+        }
+      }
+      if (!found) {
+        std::fprintf(stderr, "stuffpack: %s has no entry \"%s\"\n", archive.c_str(), printable(name).c_str());
+        status = 1;
+      } else {
+        chosen.push_back(found);
+      }
+    }
+  }
+
+  std::error_code ec;
+  std::filesystem::create_directories(dir, ec);
+  if (!std::filesystem::is_directory(dir, ec)) {
+    std::fprintf(stderr, "stuffpack: cannot make the folder \"%s\"\n", dir.c_str());
+    return 1;
+  }
+  for (const StuffEntry* e : chosen) {
+    std::string problem = stuffpack_name_problem(e->name);
+    if (!problem.empty()) {
+      std::fprintf(stderr, "stuffpack: refused to extract: %s\n", problem.c_str());
+      status = 1;
+      continue;
+    }
+    if (!e->inside) {
+      std::fprintf(stderr, "stuffpack: refused to extract \"%s\": its data lies outside the archive\n",
+                   printable(e->name).c_str());
+      status = 1;
+      continue;
+    }
+    StuffBytes data(bytes.begin() + e->offset, bytes.begin() + e->offset + e->size);
+    if (!stuffpack_write_file(dir + "/" + e->name, data, error)) {
+      std::fprintf(stderr, "stuffpack: %s\n", error.c_str());
+      status = 1;
+      continue;
+    }
+    std::printf("%s\n", printable(e->name).c_str());
+  }
+  return status;
+}
+
+int command_check(int argc, char** argv) {
+  if (wants_help(argc, argv)) {
+    std::fputs(kCheckHelp, stdout);
+    return 0;
+  }
+  if (argc != 3) return usage(kCheckHelp, "check takes one archive or folder");
+  std::string target = argv[2];
+  std::error_code ec;
+  if (std::filesystem::is_directory(target, ec)) return stuffpack_check_dir(target);
+  StuffBytes bytes;
+  std::vector<StuffEntry> entries;
+  if (!load_archive(target, bytes, entries)) {
+    std::fprintf(stderr, "stuffpack: %s is damaged\n", target.c_str());
+    return 1;
+  }
+  std::printf("stuffpack: %s is sound: %zu entries, %zu bytes\n", target.c_str(), entries.size(), bytes.size());
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 2) return usage(kHelp, "no command given");
+  std::string command = argv[1];
+  if (command == "--help" || command == "-h" || command == "help") {
+    std::fputs(kHelp, stdout);
+    return 0;
+  }
+  if (command == "create") return command_create(argc, argv);
+  if (command == "list") return command_list(argc, argv);
+  if (command == "extract") return command_extract(argc, argv);
+  if (command == "check") return command_check(argc, argv);
+  return usage(kHelp, "unknown command " + command);
+}

@@ -23,6 +23,10 @@
 // The frame's window code comes with show_core; the show itself is not wanted here.
 void run_show() {}
 
+// The D-Bus link SDL opens for its input helpers is never given back while the
+// process lives; it is not ours to free.
+extern "C" const char* __lsan_default_suppressions() { return "leak:libdbus-1.so\n"; }
+
 namespace {
 
 void pump() {
@@ -134,6 +138,7 @@ struct CursorProbe {
   Display* display = nullptr;
   decltype(&XFixesGetCursorImage) get_image = nullptr;
   decltype(&XFree) x_free = nullptr;
+  decltype(&XCloseDisplay) close = nullptr;
 
   CursorProbe() {
     if (!x11 || !xfixes) return;
@@ -141,8 +146,14 @@ struct CursorProbe {
     x_free = reinterpret_cast<decltype(&XFree)>(dlsym(x11, "XFree"));
     get_image = reinterpret_cast<decltype(&XFixesGetCursorImage)>(
         dlsym(xfixes, "XFixesGetCursorImage"));
-    if (open) display = open(nullptr);
+    close = reinterpret_cast<decltype(&XCloseDisplay)>(dlsym(x11, "XCloseDisplay"));
+    if (open && close) display = open(nullptr);
   }
+  ~CursorProbe() {
+    if (display) close(display);
+  }
+  CursorProbe(const CursorProbe&) = delete;
+  CursorProbe& operator=(const CursorProbe&) = delete;
   bool ready() const { return display && get_image && x_free; }
   // 1: something of the cursor shows, 0: all transparent, -1: no answer.
   int visible() const {

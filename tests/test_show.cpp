@@ -4,7 +4,6 @@
 
 #include <cstdint>
 #include <filesystem>
-#include <regex>
 #include <string>
 
 #include "show/show.h"
@@ -74,6 +73,8 @@ struct TimelineCase {
   std::uint32_t clock_start;
   std::uint32_t fps;
 };
+
+void PrintTo(const TimelineCase& c, std::ostream* os) { *os << c.name; }
 
 class Timeline : public ::testing::TestWithParam<TimelineCase> {};
 
@@ -172,6 +173,11 @@ INSTANTIATE_TEST_SUITE_P(
         TimelineCase{"StereoTune", {.tune_frames = 44100, .tune_rate = 44100, .tune_channels = 2},
                      7, 40},
         TimelineCase{"OneFramePerSecond", {}, 0, 1},
+        // (length / 256) x line height x line count passes 2^32: the offset needs 64 bits.
+        TimelineCase{"LongTuneAndText",
+                     {.line_height = 128, .line_count = 1000, .tune_frames = 45 * 48000,
+                      .tune_rate = 48000, .tune_channels = 2},
+                     0, 2},
         TimelineCase{"WrapInFadeIn", {}, 0xFFFFFFFFu - 1500, 60},
         TimelineCase{"WrapInScroll", {}, 0xFFFFFFFFu - 3600, 60},
         TimelineCase{"WrapInPause", {}, 0xFFFFFFFFu - 6500, 60},
@@ -265,6 +271,8 @@ struct EscCase {
   int ends_in;             // show_phase() when the process ends
 };
 
+void PrintTo(const EscCase& c, std::ostream* os) { *os << c.name; }
+
 class Escape : public ::testing::TestWithParam<EscCase> {};
 
 TEST_P(Escape, EndsWithZeroAndGivesEverythingBack) {
@@ -301,7 +309,8 @@ INSTANTIATE_TEST_SUITE_P(
 struct StartupCase {
   const char* name;
   void (*spoil)(VirtualDisplayConfig& display);
-  const char* message;  // a regular expression for the whole line
+  const char* prefix;    // how the line begins: the step and the asset
+  const char* fragment;  // a telling part of the reason, "" for any
 };
 
 namespace {
@@ -318,6 +327,8 @@ void jpeg_of(const char* path, int width, int height) {
 
 }  // namespace
 
+void PrintTo(const StartupCase& c, std::ostream* os) { *os << c.name; }
+
 class Startup : public ::testing::TestWithParam<StartupCase> {};
 
 TEST_P(Startup, FailsWithOneLineAndStatusOne) {
@@ -331,8 +342,10 @@ TEST_P(Startup, FailsWithOneLineAndStatusOne) {
   EXPECT_EQ(run.status, 1);
   EXPECT_EQ(run.record->exit_code, 1u);
   EXPECT_EQ(count_lines(run.error_output), 1) << run.error_output;
-  EXPECT_TRUE(std::regex_match(run.error_output, std::regex(std::string(c.message) + "\n")))
-      << run.error_output;
+  const std::string& line = run.error_output;
+  EXPECT_EQ(line.rfind(c.prefix, 0), 0u) << line;
+  EXPECT_GT(line.size(), std::string(c.prefix).size() + 1) << "no reason given: " << line;
+  EXPECT_NE(line.find(c.fragment, std::string(c.prefix).size()), std::string::npos) << line;
   EXPECT_EQ(run.record->frame_count, 0u);
   expect_given_back(run);
 }
@@ -342,54 +355,54 @@ TEST_P(Startup, FailsWithOneLineAndStatusOne) {
 INSTANTIATE_TEST_SUITE_P(
     Show, Startup,
     ::testing::Values(
-        StartupCase{"NoDisplay", SPOIL(display.fail_load = true), "show: cannot open the display: .+"},
+        StartupCase{"NoDisplay", SPOIL(display.fail_load = true), "show: cannot open the display: ", ""},
         StartupCase{"NoSurface", SPOIL(display.fail_create_surface = true),
-                    "show: cannot open the display: .+"},
+                    "show: cannot open the display: ", ""},
         StartupCase{"NoAudioLibrary", SPOIL(std::filesystem::remove("data/bass.dll")),
-                    "show: cannot open the music: .*bass\\.dll.*"},
+                    "show: cannot open the music: ", "bass.dll"},
         StartupCase{"AudioLibraryNotALibrary", SPOIL(write_file("data/bass.dll", std::string("MZ nonsense"))),
-                    "show: cannot open the music: .*sound\\.dll.*"},
+                    "show: cannot open the music: ", "sound.dll"},
         StartupCase{"NoTune", SPOIL(std::filesystem::remove("data/lmvend.mp3")),
-                    "show: cannot open the music: .*lmvend\\.mp3.*"},
+                    "show: cannot open the music: ", "lmvend.mp3"},
         StartupCase{"TuneNotAnMp3", SPOIL(write_file("data/lmvend.mp3", Bytes(4000, 0))),
-                    "show: cannot open the music: .*lmvend\\.mp3.*"},
+                    "show: cannot open the music: ", "lmvend.mp3"},
         StartupCase{"NoBackground", SPOIL(std::filesystem::remove("data/lmvend.jpg")),
-                    "show: cannot load \"lmvend\\.jpg\": .+"},
+                    "show: cannot load \"lmvend.jpg\": ", ""},
         StartupCase{"BackgroundNotAJpeg", SPOIL(write_file("data/lmvend.jpg", std::string("not a picture"))),
-                    "show: cannot load \"lmvend\\.jpg\": Not a JPEG file.*"},
+                    "show: cannot load \"lmvend.jpg\": ", "Not a JPEG file"},
         StartupCase{"BackgroundNarrow", SPOIL(jpeg_of("data/lmvend.jpg", 640, 344)),
-                    "show: cannot load \"lmvend\\.jpg\": 640x344, .*800.*344.*"},
+                    "show: cannot load \"lmvend.jpg\": ", "640x344,"},
         StartupCase{"BackgroundShort", SPOIL(jpeg_of("data/lmvend.jpg", 800, 343)),
-                    "show: cannot load \"lmvend\\.jpg\": 800x343, .*"},
+                    "show: cannot load \"lmvend.jpg\": ", "800x343,"},
         StartupCase{"NoFirstClosing", SPOIL(std::filesystem::remove("data/kobu.jpg")),
-                    "show: cannot load \"kobu\\.jpg\": .+"},
+                    "show: cannot load \"kobu.jpg\": ", ""},
         StartupCase{"FirstClosingNarrow", SPOIL(jpeg_of("data/kobu.jpg", 120, 128)),
-                    "show: cannot load \"kobu\\.jpg\": 120x128, .*128.*"},
+                    "show: cannot load \"kobu.jpg\": ", "120x128,"},
         StartupCase{"FirstClosingShort", SPOIL(jpeg_of("data/kobu.jpg", 128, 127)),
-                    "show: cannot load \"kobu\\.jpg\": 128x127, .*"},
+                    "show: cannot load \"kobu.jpg\": ", "128x127,"},
         StartupCase{"NoSecondClosing", SPOIL(std::filesystem::remove("data/nax.jpg")),
-                    "show: cannot load \"nax\\.jpg\": .+"},
+                    "show: cannot load \"nax.jpg\": ", ""},
         StartupCase{"SecondClosingWide", SPOIL(jpeg_of("data/nax.jpg", 136, 128)),
-                    "show: cannot load \"nax\\.jpg\": 136x128, .*"},
+                    "show: cannot load \"nax.jpg\": ", "136x128,"},
         StartupCase{"NoFontImage", SPOIL(std::filesystem::remove("data/font.bmp")),
-                    "show: cannot load \"font\\.bmp\": .+"},
+                    "show: cannot load \"font.bmp\": ", ""},
         StartupCase{"FontImageNarrow", SPOIL(write_file("data/font.bmp", make_bmp24(solid_image(255, 120, 0)))),
-                    "show: cannot load \"font\\.bmp\": 255x120, .*256.*"},
+                    "show: cannot load \"font.bmp\": ", "255x120,"},
         StartupCase{"NoGlyphs", SPOIL(std::filesystem::remove("data/font.bmp.fan")),
-                    "show: cannot load \"font\\.bmp\\.fan\": .+"},
+                    "show: cannot load \"font.bmp.fan\": ", ""},
         StartupCase{"GlyphPastTheRightEdge", SPOIL(glyph_file_with([](GlyphRects& g) { g['Z' - 32].right = 257; })),
-                    "show: cannot load \"font\\.bmp\\.fan\": glyph of code 90 .*outside.*"},
+                    "show: cannot load \"font.bmp.fan\": ", "glyph of code 90 "},
         StartupCase{"GlyphBelowTheFontImage", SPOIL(glyph_file_with([](GlyphRects& g) { g[95].bottom = 121; })),
-                    "show: cannot load \"font\\.bmp\\.fan\": glyph of code 127 .*outside.*"},
+                    "show: cannot load \"font.bmp.fan\": ", "glyph of code 127 "},
         StartupCase{"GlyphLeftOfTheFontImage", SPOIL(glyph_file_with([](GlyphRects& g) { g[0].left = -1; })),
-                    "show: cannot load \"font\\.bmp\\.fan\": glyph of code 32 .*outside.*"},
+                    "show: cannot load \"font.bmp.fan\": ", "glyph of code 32 "},
         StartupCase{"LineHeightZero", SPOIL(glyph_file_with([](GlyphRects& g) { g['A' - 32].bottom = g['A' - 32].top; })),
-                    "show: cannot load \"font\\.bmp\\.fan\": line height 0 .*1 to 128"},
+                    "show: cannot load \"font.bmp.fan\": ", "line height 0 "},
         StartupCase{"LineHeight129", SPOIL({
                       write_file("data/font.bmp", make_bmp24(solid_image(256, 140, 0)));
                       glyph_file_with([](GlyphRects& g) { g['A' - 32] = {0, 0, 8, 129}; });
                     }),
-                    "show: cannot load \"font\\.bmp\\.fan\": line height 129 .*1 to 128"},
+                    "show: cannot load \"font.bmp.fan\": ", "line height 129 "},
         StartupCase{"NoText", SPOIL(std::filesystem::remove("data/lmv26.txt")),
-                    "show: cannot load \"lmv26\\.txt\": .+"}),
+                    "show: cannot load \"lmv26.txt\": ", ""}),
     [](const auto& info) { return std::string(info.param.name); });

@@ -24,7 +24,7 @@ constexpr int kGlyphAdvance = 8;
 // The colour of row r of glyph i: its own red and blue, green rising downwards.
 Pixel glyph_colour(int index, int row) {
   auto red = static_cast<Pixel>(0x40 + 2 * index);
-  auto green = static_cast<Pixel>(0x80 + 3 * row);
+  auto green = static_cast<Pixel>(0x80 + (3 * row) % 128);
   auto blue = static_cast<Pixel>(0xFF - 2 * index);
   return (red << 16) | (green << 8) | blue;
 }

@@ -12,7 +12,19 @@
 #include "support/fixtures.h"
 #include "support/mp3_fixtures.h"
 
+// libdbus keeps a block for the life of the process once SDL's audio thread has
+// asked the system bus for its priority; that is the library's, not a leak of ours.
+extern "C" const char* __lsan_default_suppressions() { return "leak:libdbus-1.so\n"; }
+
 namespace {
+
+// The host shuts SDL down at its end, as the show's backend does; only that lets go
+// of what SDL's audio thread set up (its connection to the system bus).
+class SdlShutdown : public ::testing::Environment {
+ public:
+  void TearDown() override { SDL_Quit(); }
+};
+const auto* const kSdlShutdown = ::testing::AddGlobalTestEnvironment(new SdlShutdown);
 
 struct Format {
   int rate;

@@ -1,0 +1,234 @@
+// fontgen: what it writes loads with the show's readers and sets text as the font does.
+#include <ft2build.h>
+#include FT_FREETYPE_H
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "assets/archive.h"
+#include "assets/font.h"
+#include "picture/text.h"
+#include "support/fixtures.h"
+
+namespace {
+
+const char kFont[] = "/usr/share/fonts/truetype/dejavu/DejaVuSans-Bold.ttf";
+
+struct ToolRun {
+  int status = -1;
+  std::string output;
+};
+
+ToolRun run_fontgen(const std::string& args) {
+  ToolRun run;
+  std::string command = bin_path("fontgen") + " " + args + " 2>&1";
+  std::FILE* pipe = popen(command.c_str(), "r");
+  if (!pipe) return run;
+  char buf[4096];
+  std::size_t n;
+  while ((n = std::fread(buf, 1, sizeof buf, pipe)) > 0) run.output.append(buf, n);
+  int status = pclose(pipe);
+  run.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return run;
+}
+
+// The advance FreeType gives a character at a size, in whole pixels.
+int freetype_advance(int size, char c) {
+  FT_Library library;
+  FT_Face face;
+  if (FT_Init_FreeType(&library) != 0) return -1;
+  int advance = -1;
+  if (FT_New_Face(library, kFont, 0, &face) == 0) {
+    if (FT_Set_Pixel_Sizes(face, 0, static_cast<FT_UInt>(size)) == 0 &&
+        FT_Load_Char(face, static_cast<FT_ULong>(c), FT_LOAD_DEFAULT) == 0) {
+      advance = static_cast<int>((face->glyph->advance.x + 32) >> 6);
+    }
+    FT_Done_Face(face);
+  }
+  FT_Done_FreeType(library);
+  return advance;
+}
+
+int rect_width(const GlyphRect& r) { return r.right - r.left; }
+
+int count_files() {
+  int n = 0;
+  for (const auto& e : std::filesystem::recursive_directory_iterator(".")) n += e.is_regular_file();
+  return n;
+}
+
+}  // namespace
+
+class FontgenOutput : public ::testing::TestWithParam<const char*> {};
+
+// Every option set gives a font the show reads: 256 wide, 'A' gives the line height,
+// every rectangle inside the image, widths the font's advances, colour on black.
+TEST_P(FontgenOutput, LoadsWithTheShowsReadersAndSetsText) {
+  if (!file_exists(kFont)) GTEST_SKIP() << "fonts-dejavu-core is not installed";
+  TempDir dir;
+  const std::string options = GetParam();
+  std::filesystem::create_directory("data");
+  ToolRun run = run_fontgen(std::string(kFont) + " -o data/font.bmp " + options);
+  ASSERT_EQ(run.status, 0) << options << ": " << run.output;
+
+  std::int32_t width = 0, height = 0;
+  Pixel* image = load_bmp_picture(open_asset("font.bmp"), &width, &height);
+  ASSERT_NE(image, nullptr) << options;
+  EXPECT_EQ(width, 256);
+  ASSERT_EQ(load_glyph_table("font.bmp.fan"), 1);
+  const GlyphRect* glyphs = glyph_table();
+  const GlyphRect& a = glyphs['A' - 32];
+  EXPECT_EQ(line_height(), a.bottom - a.top);
+  EXPECT_GE(line_height(), 1);
+  EXPECT_LE(line_height(), 128);
+
+  // Rectangles: inside the image, a whole line high, in rows that do not overlap.
+  std::vector<int> owner(static_cast<std::size_t>(width) * height, -1);
+  for (int i = 0; i < kGlyphCount; ++i) {
+    const GlyphRect& r = glyphs[i];
+    ASSERT_TRUE(r.left >= 0 && r.left <= r.right && r.right <= width && r.top >= 0 && r.bottom <= height)
+        << "code " << i + 32 << " in " << options;
+    EXPECT_EQ(r.bottom - r.top, line_height()) << "code " << i + 32;
+    EXPECT_EQ(r.top % line_height(), 0) << "code " << i + 32;
+    for (int y = r.top; y < r.bottom; ++y) {
+      for (int x = r.left; x < r.right; ++x) {
+        ASSERT_EQ(owner[static_cast<std::size_t>(y) * width + x], -1) << "codes overlap at " << x << "," << y;
+        owner[static_cast<std::size_t>(y) * width + x] = i;
+      }
+    }
+  }
+  // Outside every glyph and in the space the image is black; every printable
+  // character has some colour.
+  std::vector<int> lit(kGlyphCount, 0);
+  for (int y = 0; y < height; ++y) {
+    for (int x = 0; x < width; ++x) {
+      Pixel p = image[static_cast<std::size_t>(y) * width + x];
+      int o = owner[static_cast<std::size_t>(y) * width + x];
+      if (o < 0 || o == 0) {
+        ASSERT_EQ(p, 0u) << "at " << x << "," << y << " (" << options << ")";
+      } else if (p != 0) {
+        ++lit[o];
+      }
+    }
+  }
+  for (int c = 33; c <= 126; ++c) EXPECT_GT(lit[c - 32], 0) << "code " << c << " is blank";
+  EXPECT_EQ(rect_width(glyphs[127 - 32]), 0);
+
+  // A line set with these rectangles is as wide as the font's advances say, and
+  // draws inside that width around its centre.
+  const int size = options.find("--size 30") != std::string::npos ? 30 : 18;
+  const int rim = options.find("--outline 2") != std::string::npos ? 4 : 0;
+  for (char c : std::string("AHWiy1 ")) EXPECT_EQ(rect_width(glyphs[c - 32]), freetype_advance(size, c) + rim) << c;
+  const char* line = "Hello Demo 1st";
+  int expected = 0;
+  for (const char* c = line; *c; ++c) expected += rect_width(glyphs[*c - 32]);
+  EXPECT_EQ(text_width(line, glyphs), expected);
+
+  std::vector<Pixel> frame(static_cast<std::size_t>(kFrameWidth) * kFrameHeight, 0);
+  text_attach(frame.data(), image, glyphs);
+  draw_text_line(400, 200, line, 0);
+  int left = kFrameWidth, right = -1;
+  for (int y = 0; y < kFrameHeight; ++y) {
+    for (int x = 0; x < kFrameWidth; ++x) {
+      if (frame[static_cast<std::size_t>(y) * kFrameWidth + x] == 0) continue;
+      ASSERT_TRUE(y >= 200 && y < 200 + line_height()) << "row " << y;
+      left = std::min(left, x);
+      right = std::max(right, x);
+    }
+  }
+  const int start = 400 - expected / 2;
+  EXPECT_GE(left, start);
+  EXPECT_LE(left, start + 4 + rim);   // 'H' starts a side bearing in
+  EXPECT_LT(right, start + expected);
+  EXPECT_GE(right, start + expected - 5 - rim);  // 't' ends a side bearing short
+  std::free(image);
+}
+
+INSTANTIATE_TEST_SUITE_P(Options, FontgenOutput,
+                         ::testing::Values("", "--bits 8", "--color 80FF40", "--gradient FF0000:0000FF --bits 8",
+                                           "--outline 2", "--size 30 --gradient FFFFFF:404040"));
+
+TEST(Fontgen, ColourAndGradientAreColourOnBlack) {
+  if (!file_exists(kFont)) GTEST_SKIP() << "fonts-dejavu-core is not installed";
+  TempDir dir;
+  ASSERT_EQ(run_fontgen(std::string(kFont) + " -o solid.bmp --color 80FF40").status, 0);
+  ASSERT_EQ(run_fontgen(std::string(kFont) + " -o ramp.bmp --gradient FF0000:0000FF").status, 0);
+  std::int32_t w = 0, h = 0;
+  Pixel* solid = load_bmp_picture(std::fopen("solid.bmp", "rb"), &w, &h);
+  ASSERT_NE(solid, nullptr);
+  Pixel brightest = 0;
+  for (int i = 0; i < w * h; ++i) {
+    Pixel p = solid[i];
+    // Anti-aliased edges are the colour scaled down, never another hue.
+    EXPECT_LE(p >> 16 & 0xFF, 0x80u);
+    EXPECT_LE(p & 0xFF, (p >> 8 & 0xFF) / 3 + 1);
+    if ((p >> 8 & 0xFF) > (brightest >> 8 & 0xFF)) brightest = p;
+  }
+  EXPECT_EQ(brightest, 0x80FF40u);
+  std::free(solid);
+
+  // The gradient: red towards a line's top, blue towards its bottom.
+  Pixel* ramp = load_bmp_picture(std::fopen("ramp.bmp", "rb"), &w, &h);
+  ASSERT_NE(ramp, nullptr);
+  write_file("data/font.bmp.fan", read_file("ramp.bmp.fan"));
+  ASSERT_EQ(load_glyph_table("font.bmp.fan"), 1);
+  const GlyphRect& l = glyph_table()['l' - 32];  // a tall, plain stroke
+  long red_top = 0, blue_top = 0, red_bottom = 0, blue_bottom = 0;
+  int middle = (l.top + l.bottom) / 2;
+  for (int y = l.top; y < l.bottom; ++y) {
+    for (int x = l.left; x < l.right; ++x) {
+      Pixel p = ramp[y * w + x];
+      (y < middle ? red_top : red_bottom) += p >> 16 & 0xFF;
+      (y < middle ? blue_top : blue_bottom) += p & 0xFF;
+    }
+  }
+  EXPECT_GT(red_top, blue_top);
+  EXPECT_GT(blue_bottom, red_bottom);
+  std::free(ramp);
+}
+
+TEST(Fontgen, FailuresWriteNothing) {
+  if (!file_exists(kFont)) GTEST_SKIP() << "fonts-dejavu-core is not installed";
+  struct Case {
+    std::string font;
+    const char* options;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"missing.ttf", "", "cannot open"},
+      {"not-a-font.ttf", "", "not a font"},
+      {kFont, "--size 150", "choose a smaller --size"},  // lines over 128 rows
+      {kFont, "--size 100 --outline 20", "choose a smaller --size"},
+  };
+  for (const Case& c : cases) {
+    TempDir dir;
+    write_file("not-a-font.ttf", std::string("just some text, no glyphs here\n"));
+    write_file("font.bmp", std::string("the old font"));
+    ToolRun run = run_fontgen(c.font + " -o font.bmp " + c.options);
+    EXPECT_EQ(run.status, 1) << c.font << " " << c.options << ": " << run.output;
+    EXPECT_NE(run.output.find(c.message), std::string::npos) << c.font << " " << c.options << ": " << run.output;
+    EXPECT_EQ(read_file("font.bmp").size(), 12u);  // left as it was
+    EXPECT_FALSE(file_exists("font.bmp.fan"));
+    EXPECT_EQ(count_files(), 2);  // no temporary file left behind
+  }
+}
+
+TEST(Fontgen, HelpAndUsageErrors) {
+  ToolRun help = run_fontgen("--help");
+  EXPECT_EQ(help.status, 0);
+  EXPECT_NE(help.output.find("usage: fontgen"), std::string::npos);
+  TempDir dir;
+  for (const char* args : {"", "font.ttf", "-o x.bmp", "font.ttf -o", "font.ttf -o x.bmp --bits 16",
+                           "font.ttf -o x.bmp --color red", "font.ttf -o x.bmp --gradient FFFFFF",
+                           "font.ttf -o x.bmp --color FFFFFF --gradient 000000:FFFFFF", "font.ttf -o x.bmp --size 0",
+                           "font.ttf -o x.bmp --outline -1", "a.ttf b.ttf -o x.bmp", "font.ttf -o x.bmp --frob"}) {
+    ToolRun run = run_fontgen(args);
+    EXPECT_EQ(run.status, 2) << "'" << args << "': " << run.output;
+    EXPECT_FALSE(file_exists("x.bmp"));
+  }
+}

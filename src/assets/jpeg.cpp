@@ -9,6 +9,7 @@
 // loader returns null with libjpeg's message as the reason.
 #include "assets/jpeg.h"
 
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 
@@ -117,7 +118,10 @@ Pixel* jpeg_decode(jpeg_decompress_struct& cinfo, std::int32_t* width_out,
   }
 
   const std::size_t width = cinfo.image_width, height = cinfo.image_height;
-  Pixel* pixels = static_cast<Pixel*>(std::malloc(width * height * sizeof(Pixel)));
+  // Up to 65500 x 65500 pixels: more than a 32-bit size_t holds.
+  const bool sizable = std::uint64_t{width} * height <= SIZE_MAX / sizeof(Pixel);
+  Pixel* pixels =
+      sizable ? static_cast<Pixel*>(std::malloc(width * height * sizeof(Pixel))) : nullptr;
   if (!pixels) {
     reason_set("out of memory for a %zu x %zu picture", width, height);
     jpeg_destroy_decompress(&cinfo);

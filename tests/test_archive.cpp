@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -52,6 +53,8 @@ struct FallbackCase {
   From load_gives;
   const char* load_reason;  // part of the reason when load_asset fails
 };
+
+void PrintTo(const FallbackCase& c, std::ostream* os) { *os << c.situation; }
 
 Bytes from_bytes(From from) { return from == From::kArchive ? kArchived : kLoose; }
 

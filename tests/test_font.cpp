@@ -3,6 +3,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -80,6 +81,10 @@ struct BmpShape {
   int bits, width, height;
   std::size_t row_bytes;  // in the file, padding included
 };
+
+void PrintTo(const BmpShape& s, std::ostream* os) {
+  *os << s.bits << "-bit " << s.width << "x" << s.height;
+}
 
 class BmpRead : public ::testing::TestWithParam<BmpShape> {};
 

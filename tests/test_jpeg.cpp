@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <ostream>
 #include <string>
 
 #include "assets/archive.h"
@@ -43,6 +44,8 @@ struct Kind {
   JpegOptions options;
   int tolerance;  // largest colour difference from the source picture
 };
+
+void PrintTo(const Kind& k, std::ostream* os) { *os << k.name; }
 
 class JpegKinds : public ::testing::TestWithParam<Kind> {};
 
@@ -167,6 +170,8 @@ struct FatalCase {
   const char* asset;    // given to jpeg_set_asset_name, or null
   const char* message;  // the expected stderr, a regular expression
 };
+
+void PrintTo(const FatalCase& c, std::ostream* os) { *os << c.name; }
 
 class JpegFatal : public ::testing::TestWithParam<FatalCase> {};
 

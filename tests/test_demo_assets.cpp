@@ -1,0 +1,212 @@
+// The demo asset set: the show starts up on it, from the archive and from data/,
+// and `stuffpack check DIR` agrees, catching each start-up refusal in a copy.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "assets/archive.h"
+#include "assets/font.h"
+#include "assets/jpeg.h"
+#include "music/music.h"
+#include "picture/text.h"
+#include "platform/virtual/virtual.h"
+#include "show/frame.h"
+#include "show/reason.h"
+#include "show/show.h"
+#include "support/asset_fixtures.h"
+#include "support/fixtures.h"
+#include "support/mp3_fixtures.h"
+
+namespace {
+
+const char kFont[] = "/usr/share/fonts/truetype/dejavu/DejaVuSans-Bold.ttf";
+const char* const kAssets[] = {"lmvend.jpg", "kobu.jpg",  "nax.jpg",    "font.bmp",
+                               "font.bmp.fan", "lmv26.txt", "lmvend.mp3", "bass.dll"};
+
+struct ToolRun {
+  int status = -1;
+  std::string output;
+};
+
+ToolRun run_tool(const std::string& tool, const std::string& args) {
+  ToolRun run;
+  std::string command = bin_path(tool) + " " + args + " 2>&1";
+  std::FILE* pipe = popen(command.c_str(), "r");
+  if (!pipe) return run;
+  char buf[4096];
+  std::size_t n;
+  while ((n = std::fread(buf, 1, sizeof buf, pipe)) > 0) run.output.append(buf, n);
+  int status = pclose(pipe);
+  run.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return run;
+}
+
+// Makes the demo set in DIR below the test's folder.
+void make_demo(const std::string& dir) {
+  ToolRun run = run_tool("make-demo-assets", dir);
+  ASSERT_EQ(run.status, 0) << run.output;
+}
+
+std::size_t count_of(const std::string& text, const std::string& part) {
+  std::size_t n = 0;
+  for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+  return n;
+}
+
+}  // namespace
+
+TEST(DemoAssets, ArchiveAndFolderHoldTheSameBytesOnEveryRun) {
+  if (!file_exists(kFont)) GTEST_SKIP() << "fonts-dejavu-core is not installed";
+  TempDir dir;
+  make_demo("one");
+  make_demo("two");
+  EXPECT_EQ(read_file("one/stuff.dat"), read_file("two/stuff.dat"));
+  std::filesystem::current_path("one");
+  for (const char* name : kAssets) {
+    Bytes loose = read_file(std::string("data/") + name);
+    EXPECT_EQ(loose, read_file(std::string("../two/data/") + name)) << name;
+    std::uint32_t size = 0;
+    void* packed = load_asset(name, &size);
+    ASSERT_NE(packed, nullptr) << name;
+    EXPECT_EQ(Bytes(static_cast<std::uint8_t*>(packed), static_cast<std::uint8_t*>(packed) + size), loose)
+        << name;
+    std::free(packed);
+  }
+  EXPECT_EQ(read_file("data/bass.dll"), read_file(audio_library_path()));
+  std::filesystem::current_path("..");
+}
+
+// The show's own start-up, on the headless backend, from the archive and then
+// from the loose files alone.
+TEST(DemoAssets, TheShowStartsUpOnItFromEitherPlace) {
+  if (!file_exists(kFont)) GTEST_SKIP() << "fonts-dejavu-core is not installed";
+  TempDir dir;
+  make_demo("demo");
+  std::filesystem::current_path("demo");
+  for (bool packed : {true, false}) {
+    SCOPED_TRACE(packed ? "from stuff.dat" : "from data/");
+    if (!packed) std::filesystem::rename("stuff.dat", "stuff.dat.away");
+    virtual_reset();
+    reason_clear();
+    main_window = reinterpret_cast<HWND>(std::uintptr_t{0x5150});  // the display only hands it on
+    ASSERT_EQ(init_show(), 1) << reason_get();
+    std::uint32_t length = music_start();
+    shutdown_show();
+    EXPECT_FALSE(file_exists("sound.dll"));
+    // About 30 seconds of 16-bit stereo at 44100 Hz.
+    EXPECT_NEAR(length / (44100.0 * 4), 30.0, 1.0);
+  }
+
+  // What the show does not itself insist on but the demo promises.
+  ASSERT_EQ(load_glyph_table("font.bmp.fan"), 1);
+  EXPECT_GE(line_height(), 20);
+  EXPECT_LE(line_height(), 24);
+  ASSERT_EQ(load_results_text("lmv26.txt"), 1);
+  EXPECT_GE(results_line_count(), 40u);
+  for (std::uint32_t k = 0; k < results_line_count(); ++k) {
+    EXPECT_LT(text_width(results_line(k), glyph_table()), 416) << results_line(k);
+  }
+  Bytes text = read_file("data/lmv26.txt");
+  const std::string end = "\n[EOF]\n";
+  ASSERT_GE(text.size(), end.size());
+  EXPECT_EQ(std::string(text.end() - end.size(), text.end()), end);
+  for (std::uint8_t c : text) {
+    EXPECT_TRUE(c == '\n' || (c >= 32 && c <= 126)) << "code " << int(c);
+  }
+  Mp3Decoded tune = mp3_decode(read_file("data/lmvend.mp3"));
+  EXPECT_TRUE(tune.ok);
+  EXPECT_EQ(tune.rate, 44100);
+  EXPECT_NEAR(static_cast<double>(tune.frames) / tune.rate, 30.0, 1.0);
+  std::filesystem::current_path("..");
+}
+
+TEST(DemoAssets, CheckDirPassesOnItAndCatchesEachRefusalInACopy) {
+  if (!file_exists(kFont)) GTEST_SKIP() << "fonts-dejavu-core is not installed";
+  TempDir dir;
+  make_demo("demo");
+  ToolRun packed = run_tool("stuffpack", "check demo");
+  EXPECT_EQ(packed.status, 0) << packed.output;
+  EXPECT_EQ(count_of(packed.output, "from stuff.dat"), 8u) << packed.output;
+  EXPECT_NE(packed.output.find("the show would start (0 warnings)"), std::string::npos) << packed.output;
+
+  struct Case {
+    const char* what;
+    void (*change)();
+    int status;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"as it is, loose", [] {}, 0, "from data/lmv26.txt"},
+      {"a picture missing", [] { std::filesystem::remove("data/nax.jpg"); }, 1, "nax.jpg: not found"},
+      {"a closing picture of the background's size",
+       [] { std::filesystem::copy_file("data/lmvend.jpg", "data/kobu.jpg",
+                                       std::filesystem::copy_options::overwrite_existing); },
+       1, "kobu.jpg is 800 x 344"},
+      {"a background with too few rows", [] { write_file("data/lmvend.jpg", make_jpeg(pattern_image(800, 300))); },
+       1, "lmvend.jpg is 800 x 300"},
+      {"a background that is not a JPEG", [] { write_file("data/lmvend.jpg", std::string("GIF89a")); }, 1,
+       "lmvend.jpg:"},
+      {"a font image 255 wide", [] { write_file("data/font.bmp", make_bmp24(solid_image(255, 110, 0))); }, 1,
+       "255 pixels wide"},
+      {"a glyph outside the image",
+       [] {
+         Bytes fan = read_file("data/font.bmp.fan");
+         patch_u32(fan, 16 + 16 * 1 + 8, 300);  // right edge of '!'
+         write_file("data/font.bmp.fan", fan);
+       },
+       1, "code 33"},
+      {"a line height of 0",
+       [] {
+         Bytes fan = read_file("data/font.bmp.fan");
+         patch_u32(fan, 16 + 16 * 33 + 12, 0);  // bottom of 'A' at the top of the image
+         patch_u32(fan, 16 + 16 * 33 + 4, 0);
+         write_file("data/font.bmp.fan", fan);
+       },
+       1, "line height"},
+      {"a tune that is no MP3", [] { write_file("data/lmvend.mp3", std::string(4000, 'x')); }, 1, "lmvend.mp3:"},
+      {"a text file as the audio library", [] { write_file("data/bass.dll", std::string("MZ not really")); }, 1,
+       "not a loadable library"},
+      {"a library without BASS_Free",
+       [] { write_file("data/bass.dll", read_file(bin_path("libaudio_stub_without_BASS_Free.so"))); }, 1,
+       "does not export BASS_Free"},
+      {"an archive with a wrong magic", [] { write_file("stuff.dat", std::string("ZIPPED!!")); }, 1,
+       "finds no asset at all"},
+      {"an archive without the tune",
+       [] { write_file("stuff.dat", make_archive({{"lmv26.txt", read_file("data/lmv26.txt")}})); }, 1,
+       "lmvend.mp3: not found"},
+      {"a results line too wide and a character without glyph",
+       [] { write_file("data/lmv26.txt", std::string("WWWWWWWWWWWWWWWWWWWWWWWWWWWWWW\nok\t\n[EOF]\n")); }, 0,
+       "wider than the 416-pixel strip"},
+  };
+  for (const Case& c : cases) {
+    std::filesystem::remove_all("copy");
+    std::filesystem::create_directories("copy");
+    std::filesystem::copy("demo/data", "copy/data", std::filesystem::copy_options::recursive);
+    std::filesystem::current_path("copy");
+    c.change();
+    std::filesystem::current_path("..");
+    ToolRun run = run_tool("stuffpack", "check copy");
+    EXPECT_EQ(run.status, c.status) << c.what << ":\n" << run.output;
+    EXPECT_NE(run.output.find(c.message), std::string::npos) << c.what << ":\n" << run.output;
+  }
+}
+
+TEST(DemoAssets, HelpAndUsageErrors) {
+  ToolRun help = run_tool("make-demo-assets", "--help");
+  EXPECT_EQ(help.status, 0);
+  EXPECT_NE(help.output.find("usage: make-demo-assets"), std::string::npos);
+  TempDir dir;
+  EXPECT_EQ(run_tool("make-demo-assets", "").status, 2);
+  EXPECT_EQ(run_tool("make-demo-assets", "a b").status, 2);
+  EXPECT_EQ(run_tool("make-demo-assets", "a --frob").status, 2);
+  EXPECT_EQ(run_tool("make-demo-assets", "a --audio-library").status, 2);
+  ToolRun missing = run_tool("make-demo-assets", "out --audio-library no-such.so");
+  EXPECT_EQ(missing.status, 1);
+  EXPECT_NE(missing.output.find("no-such.so"), std::string::npos) << missing.output;
+  EXPECT_FALSE(file_exists("out/stuff.dat"));
+}

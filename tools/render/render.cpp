@@ -47,7 +47,6 @@ std::uint64_t video_frames = 0;
 TunePcm tune;
 bool playback_known = false;
 std::uint32_t playback_elapsed = 0;
-std::uint64_t audio_frames = 0;  // sample frames written
 std::vector<std::int16_t> silence;
 
 // Progress on a terminal.
@@ -129,48 +128,66 @@ std::uint64_t video_frames_before(std::uint64_t elapsed) {
   return (elapsed * options.fps + 999) / 1000;
 }
 
-// Writes the sound track up to sample frame `until`: silence before the tune's
-// playback began and after its end.
-bool write_audio_until(std::uint64_t until) {
+// The sound track as a WAV file of exactly `frames` sample frames: silence, the tune
+// from the tick its playback began, silence after it (or all silence when it never began).
+bool write_sound(const std::string& path, std::uint64_t frames) {
+  std::FILE* file = std::fopen(path.c_str(), "wb");
+  if (!file) return false;
   const std::uint64_t channels = static_cast<std::uint64_t>(tune.channels);
+  const std::uint64_t data_bytes = frames * channels * 2;
+  auto put16 = [&](std::uint32_t v) {
+    std::fputc(static_cast<int>(v & 0xFF), file);
+    std::fputc(static_cast<int>((v >> 8) & 0xFF), file);
+  };
+  auto put32 = [&](std::uint64_t v) {
+    put16(static_cast<std::uint32_t>(v & 0xFFFF));
+    put16(static_cast<std::uint32_t>((v >> 16) & 0xFFFF));
+  };
+  std::fputs("RIFF", file);
+  put32(std::min<std::uint64_t>(0xFFFFFFFFu, 36 + data_bytes));
+  std::fputs("WAVEfmt ", file);
+  put32(16);
+  put16(1);
+  put16(static_cast<std::uint32_t>(channels));
+  put32(static_cast<std::uint64_t>(tune.rate));
+  put32(static_cast<std::uint64_t>(tune.rate) * channels * 2);
+  put16(static_cast<std::uint32_t>(channels * 2));
+  put16(16);
+  std::fputs("data", file);
+  put32(std::min<std::uint64_t>(0xFFFFFFFFu, data_bytes));
+
   const std::uint64_t begin = playback_known
       ? static_cast<std::uint64_t>(playback_elapsed) * static_cast<std::uint64_t>(tune.rate) / 1000
-      : UINT64_MAX;
-  const std::uint64_t end = playback_known ? begin + tune.frames() : UINT64_MAX;
+      : frames;
+  const std::uint64_t end = std::min<std::uint64_t>(frames, begin + tune.frames());
   const std::uint64_t quiet_frames = silence.size() / channels;
-  while (audio_frames < until) {
+  std::uint64_t done = 0;
+  bool ok = true;
+  while (ok && done < frames) {
     std::uint64_t count;
     const std::int16_t* data;
-    if (audio_frames < begin || audio_frames >= end) {
-      std::uint64_t limit = audio_frames < begin ? std::min(until, begin) : until;
-      count = std::min(limit - audio_frames, quiet_frames);
+    if (done < begin || done >= end) {
+      std::uint64_t limit = done < begin ? std::min(begin, frames) : frames;
+      count = std::min(limit - done, quiet_frames);
       data = silence.data();
     } else {
-      count = std::min(until, end) - audio_frames;
-      data = tune.samples.data() + (audio_frames - begin) * channels;
+      count = end - done;
+      data = tune.samples.data() + (done - begin) * channels;
     }
-    if (!video_write_audio(data, static_cast<std::size_t>(count * channels))) return false;
-    audio_frames += count;
+    ok = std::fwrite(data, 2, count * channels, file) == count * channels;
+    done += count;
   }
-  return true;
+  return std::fclose(file) == 0 && ok;
 }
 
-// Emits the picture on the screen as every video frame up to (not including) `count`,
-// each followed by its stretch of sound. Before the playback tick is known, the
-// sound stops at `known_silent` sample frames, which all lie before the tune.
-void emit_video(std::uint64_t count, std::uint64_t known_silent) {
+// Emits the picture on the screen as every video frame up to (not including) `count`.
+void emit_video(std::uint64_t count) {
   while (!failed && video_frames < count) {
     if (!video_write_frame(current.data())) {
       fail("ffmpeg stopped taking frames");
       return;
     }
     ++video_frames;
-    std::uint64_t until = video_frames * static_cast<std::uint64_t>(tune.rate) / options.fps;
-    if (!playback_known) until = std::min(until, known_silent);
-    if (!write_audio_until(until)) {
-      fail("ffmpeg stopped taking sound");
-      return;
-    }
   }
 }
 
@@ -186,7 +203,7 @@ void start_video() {
   std::free(bytes);
   silence.assign(static_cast<std::size_t>(4096 * tune.channels), 0);
   std::string error;
-  if (!video_open(options.video_path, options.fps, tune.rate, tune.channels, error)) {
+  if (!video_open(options.fps, error)) {
     fail(error);
     return;
   }
@@ -350,10 +367,7 @@ void render_frame(const VirtualFrame& frame, void*) {
     playback_known = true;
     playback_elapsed = previous_elapsed;
   }
-  if (video_on) {
-    std::uint64_t silent = static_cast<std::uint64_t>(elapsed) * static_cast<std::uint64_t>(tune.rate) / 1000;
-    emit_video(video_frames_before(elapsed), silent);
-  }
+  if (video_on) emit_video(video_frames_before(elapsed));
   if (!failed) render_expand(frame, current.data());
 
   if (log_file) {
@@ -376,18 +390,16 @@ void render_frame(const VirtualFrame& frame, void*) {
 void render_exit(unsigned exit_code, void*) {
   const std::uint32_t end_elapsed = virtual_last_tick() - options.start_tick;
   if (video_on) {
+    // The last picture stays up until the tick at which the show ended.
+    if (!failed) emit_video(video_frames_before(end_elapsed));
     if (!failed) {
-      // The last picture stays up until the tick at which the show ended.
-      emit_video(video_frames_before(end_elapsed), UINT64_MAX);
-      if (!failed) {
-        std::uint64_t total = video_frames * static_cast<std::uint64_t>(tune.rate) / options.fps;
-        if (!write_audio_until(total)) fail("ffmpeg stopped taking sound");
-      }
+      std::uint64_t sound_frames = video_frames * static_cast<std::uint64_t>(tune.rate) / options.fps;
+      if (!write_sound(video_sound_path(), sound_frames)) fail("cannot write the sound track");
     }
     std::string error;
     if (failed) {
       video_abort();
-    } else if (!video_close(error)) {
+    } else if (!video_finish(options.video_path, error)) {
       fail(error);
     }
   }

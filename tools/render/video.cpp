@@ -17,8 +17,8 @@ extern char** environ;
 namespace {
 
 int video_fd = -1;
-int audio_fd = -1;
-pid_t ffmpeg_pid = -1;
+pid_t encoder_pid = -1;
+std::string temp_dir;
 
 std::string ffmpeg_path() {
   const char* path = std::getenv("PATH");
@@ -54,129 +54,139 @@ bool write_all(int fd, const void* data, std::size_t size) {
   return true;
 }
 
-// A pipe whose ends sit above the descriptors the child is given (3 and 4), both close-on-exec.
-bool make_pipe(int& read_end, int& write_end) {
-  int ends[2];
-  if (pipe2(ends, O_CLOEXEC) != 0) return false;
-  for (int& end : ends) {
-    int moved = fcntl(end, F_DUPFD_CLOEXEC, 10);
-    if (moved < 0) return false;
-    close(end);
-    end = moved;
-  }
-  read_end = ends[0];
-  write_end = ends[1];
-  return true;
-}
-
 void close_fd(int& fd) {
   if (fd >= 0) close(fd);
   fd = -1;
 }
 
-}  // namespace
-
-bool video_ffmpeg_available() { return !ffmpeg_path().empty(); }
-
-bool video_open(const std::string& path, std::uint32_t fps, long rate, int channels,
-                std::string& error) {
+// Starts ffmpeg with args (after the program's name); its descriptor 3 reads from
+// input_fd when that is given. It gets its own process group, so that Ctrl+C
+// reaches only the show, which then finishes the file in order.
+bool spawn_ffmpeg(std::vector<std::string> args, int input_fd, pid_t& pid, std::string& error) {
   std::string program = ffmpeg_path();
   if (program.empty()) {
     error = "ffmpeg not found on PATH (install Debian's ffmpeg package)";
     return false;
   }
-  // A reader that went away shows up as a failed write, not as a signal.
-  signal(SIGPIPE, SIG_IGN);
-  int video_read = -1, audio_read = -1;
-  if (!make_pipe(video_read, video_fd) || !make_pipe(audio_read, audio_fd)) {
-    error = std::string("cannot make a pipe: ") + std::strerror(errno);
-    close_fd(video_read);
-    close_fd(audio_read);
-    close_fd(video_fd);
-    close_fd(audio_fd);
-    return false;
-  }
-  std::string fps_text = std::to_string(fps);
-  std::string rate_text = std::to_string(rate);
-  std::string channels_text = std::to_string(channels);
-  std::vector<std::string> args = {
-      program, "-nostdin", "-hide_banner", "-loglevel", "error", "-y",
-      "-f", "rawvideo", "-pix_fmt", "rgb24", "-video_size", "800x600", "-framerate", fps_text,
-      "-i", "pipe:3",
-      "-thread_queue_size", "4096",
-      "-f", "s16le", "-ar", rate_text, "-ac", channels_text, "-i", "pipe:4",
-      "-map", "0:v", "-map", "1:a",
-      "-c:v", "libx264", "-preset", "veryfast", "-pix_fmt", "yuv420p", "-r", fps_text,
-      "-c:a", "aac", "-b:a", "192k",
-      "-movflags", "+faststart", "-f", "mp4", path};
+  args.insert(args.begin(), {program, "-nostdin", "-hide_banner", "-loglevel", "error", "-y"});
   std::vector<char*> argv;
   for (std::string& arg : args) argv.push_back(arg.data());
   argv.push_back(nullptr);
-
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_adddup2(&actions, video_read, 3);
-  posix_spawn_file_actions_adddup2(&actions, audio_read, 4);
-  // Its own process group: Ctrl+C reaches the show, which then finishes the file.
+  if (input_fd >= 0) posix_spawn_file_actions_adddup2(&actions, input_fd, 3);
   posix_spawnattr_t attributes;
   posix_spawnattr_init(&attributes);
   posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
   posix_spawnattr_setpgroup(&attributes, 0);
-  int result = posix_spawn(&ffmpeg_pid, program.c_str(), &actions, &attributes, argv.data(), environ);
+  int result = posix_spawn(&pid, program.c_str(), &actions, &attributes, argv.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attributes);
-  close_fd(video_read);
-  close_fd(audio_read);
   if (result != 0) {
-    ffmpeg_pid = -1;
-    close_fd(video_fd);
-    close_fd(audio_fd);
+    pid = -1;
     error = std::string("cannot start ffmpeg: ") + std::strerror(result);
     return false;
   }
   return true;
 }
 
-bool video_write_frame(const std::uint8_t* rgb) {
-  return video_fd >= 0 && write_all(video_fd, rgb, 800u * 600u * 3u);
-}
-
-bool video_write_audio(const std::int16_t* samples, std::size_t count) {
-  return audio_fd >= 0 && write_all(audio_fd, samples, count * sizeof(std::int16_t));
-}
-
-bool video_close(std::string& error) {
-  close_fd(video_fd);
-  close_fd(audio_fd);
-  if (ffmpeg_pid < 0) return true;
+bool wait_ffmpeg(pid_t& pid, std::string& error) {
   int status = 0;
   pid_t done;
   do {
-    done = waitpid(ffmpeg_pid, &status, 0);
+    done = waitpid(pid, &status, 0);
   } while (done < 0 && errno == EINTR);
-  ffmpeg_pid = -1;
+  pid = -1;
   if (done < 0) {
     error = std::string("lost ffmpeg: ") + std::strerror(errno);
     return false;
   }
   if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return true;
-  if (WIFEXITED(status)) {
-    error = "ffmpeg failed with status " + std::to_string(WEXITSTATUS(status));
-  } else {
-    error = "ffmpeg ended by signal " + std::to_string(WTERMSIG(status));
-  }
+  error = WIFEXITED(status) ? "ffmpeg failed with status " + std::to_string(WEXITSTATUS(status))
+                            : "ffmpeg ended by signal " + std::to_string(WTERMSIG(status));
   return false;
+}
+
+void remove_temp() {
+  if (temp_dir.empty()) return;
+  unlink((temp_dir + "/video.mkv").c_str());
+  unlink((temp_dir + "/sound.wav").c_str());
+  rmdir(temp_dir.c_str());
+  temp_dir.clear();
+}
+
+}  // namespace
+
+bool video_ffmpeg_available() { return !ffmpeg_path().empty(); }
+
+bool video_open(std::uint32_t fps, std::string& error) {
+  const char* tmp = std::getenv("TMPDIR");
+  std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/show-render-XXXXXX";
+  std::vector<char> name(pattern.begin(), pattern.end());
+  name.push_back('\0');
+  if (!mkdtemp(name.data())) {
+    error = "cannot make a temporary folder: " + std::string(std::strerror(errno));
+    return false;
+  }
+  temp_dir = name.data();
+  // A reader that went away shows up as a failed write, not as a signal.
+  signal(SIGPIPE, SIG_IGN);
+  int ends[2];
+  if (pipe2(ends, O_CLOEXEC) != 0) {
+    error = "cannot make a pipe: " + std::string(std::strerror(errno));
+    remove_temp();
+    return false;
+  }
+  // Keep the child's end off descriptor 3 itself, so that its dup2 clears close-on-exec.
+  int read_end = fcntl(ends[0], F_DUPFD_CLOEXEC, 10);
+  close(ends[0]);
+  video_fd = ends[1];
+  std::string rate = std::to_string(fps);
+  bool ok = read_end >= 0 &&
+            spawn_ffmpeg({"-f", "rawvideo", "-pix_fmt", "rgb24", "-video_size", "800x600",
+                          "-framerate", rate, "-i", "pipe:3", "-c:v", "libx264", "-preset",
+                          "veryfast", "-pix_fmt", "yuv420p", "-r", rate, "-f", "matroska",
+                          temp_dir + "/video.mkv"},
+                         read_end, encoder_pid, error);
+  close_fd(read_end);
+  if (!ok) {
+    close_fd(video_fd);
+    remove_temp();
+  }
+  return ok;
+}
+
+bool video_write_frame(const std::uint8_t* rgb) {
+  return video_fd >= 0 && write_all(video_fd, rgb, 800u * 600u * 3u);
+}
+
+std::string video_sound_path() { return temp_dir + "/sound.wav"; }
+
+bool video_finish(const std::string& path, std::string& error) {
+  close_fd(video_fd);
+  bool ok = encoder_pid < 0 || wait_ffmpeg(encoder_pid, error);
+  if (ok) {
+    pid_t muxer = -1;
+    ok = spawn_ffmpeg({"-i", temp_dir + "/video.mkv", "-i", video_sound_path(), "-map", "0:v",
+                       "-map", "1:a", "-c:v", "copy", "-c:a", "aac", "-b:a", "192k",
+                       "-movflags", "+faststart", "-f", "mp4", path},
+                      -1, muxer, error) &&
+         wait_ffmpeg(muxer, error);
+  }
+  remove_temp();
+  return ok;
 }
 
 void video_abort() {
   close_fd(video_fd);
-  close_fd(audio_fd);
-  if (ffmpeg_pid < 0) return;
-  kill(ffmpeg_pid, SIGTERM);
-  int status = 0;
-  while (waitpid(ffmpeg_pid, &status, 0) < 0 && errno == EINTR) {
+  if (encoder_pid >= 0) {
+    kill(encoder_pid, SIGTERM);
+    int status = 0;
+    while (waitpid(encoder_pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    encoder_pid = -1;
   }
-  ffmpeg_pid = -1;
+  remove_temp();
 }

@@ -1,0 +1,436 @@
+// show-render run as a program on asset sets made in code: its frames, log and video
+// checked against the clock rule and against frames computed here.
+#include <gtest/gtest.h>
+#include <png.h>
+#include <sys/wait.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "support/fixtures.h"
+#include "support/show_fixtures.h"
+
+namespace {
+
+struct Command {
+  int status = -1;
+  std::string out, err;
+};
+
+// Runs show-render in the working folder; env is put in front ("PATH=... ").
+Command render(const std::string& args, const std::string& env = "") {
+  std::string command = env + " '" + bin_path("show-render") + "' " + args +
+                        " >render.out 2>render.err </dev/null";
+  int raw = std::system(command.c_str());
+  Command result;
+  result.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
+  Bytes out = read_file("render.out"), err = read_file("render.err");
+  result.out.assign(out.begin(), out.end());
+  result.err.assign(err.begin(), err.end());
+  return result;
+}
+
+std::string run_text(const std::string& command) {
+  std::string full = command + " 2>/dev/null";
+  std::FILE* pipe = popen(full.c_str(), "r");
+  std::string text;
+  if (!pipe) return text;
+  char buffer[4096];
+  std::size_t got;
+  while ((got = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) text.append(buffer, got);
+  pclose(pipe);
+  return text;
+}
+
+struct LogRow {
+  std::uint32_t frame, tick, position;
+  bool operator==(const LogRow&) const = default;
+};
+
+std::vector<LogRow> read_log(const std::string& path) {
+  std::ifstream in(path);
+  std::string line;
+  std::vector<LogRow> rows;
+  std::getline(in, line);
+  EXPECT_EQ(line, "frame,tick,position");
+  while (std::getline(in, line)) {
+    LogRow row{};
+    unsigned long a, b, c;
+    EXPECT_EQ(std::sscanf(line.c_str(), "%lu,%lu,%lu", &a, &b, &c), 3) << line;
+    row.frame = static_cast<std::uint32_t>(a);
+    row.tick = static_cast<std::uint32_t>(b);
+    row.position = static_cast<std::uint32_t>(c);
+    rows.push_back(row);
+  }
+  return rows;
+}
+
+// The show as the clock rule plays it: every read of the tick advances the clock,
+// and each phase reads it as the timeline does. Ticks are elapsed from the start.
+struct ShowModel {
+  std::vector<LogRow> rows;      // tick elapsed from the start
+  std::vector<std::uint32_t> levels;  // fade level of each fade frame
+  std::size_t fade_frames = 0, scroll_frames = 0;
+  std::uint32_t playback = 0;    // tick of the read before the tune started
+  std::uint32_t end = 0;         // tick of the read that saw ESC
+  std::uint32_t length = 0;      // the tune's length in bytes
+};
+
+ShowModel model_show(std::uint32_t fps, const ShowAssetSpec& spec, std::uint32_t hold_ms) {
+  ShowModel m;
+  std::uint64_t k = 0;
+  auto read = [&] { return static_cast<std::uint32_t>(k++ * 1000 / fps); };
+  auto present = [&](std::uint32_t tick, std::uint32_t position) {
+    m.rows.push_back({static_cast<std::uint32_t>(m.rows.size()), tick, position});
+  };
+  read();  // the pump before the fade-in
+  const std::uint32_t fade_start = read();
+  std::uint32_t tick, level;
+  do {
+    tick = read();
+    level = std::min<std::uint32_t>(255, (tick - fade_start) * 255 / 3000);
+    m.levels.push_back(level);
+    present(tick, 0);
+  } while (level < 255);
+  m.fade_frames = m.rows.size();
+  m.playback = tick;
+  const std::uint32_t frame_bytes = 2u * static_cast<std::uint32_t>(spec.tune_channels);
+  m.length = spec.tune_frames * frame_bytes;
+  std::uint32_t position;
+  do {
+    tick = read();
+    std::uint64_t frames = static_cast<std::uint64_t>(tick - m.playback) * spec.tune_rate / 1000;
+    position = static_cast<std::uint32_t>(std::min<std::uint64_t>(m.length, frames * frame_bytes));
+    present(tick, position);
+  } while (position < m.length);
+  m.scroll_frames = m.rows.size() - m.fade_frames;
+  for (std::uint32_t wait : {5000u, 3000u}) {
+    const std::uint32_t until = read() + wait;
+    do tick = read();
+    while (tick < until);
+    present(tick, position);
+  }
+  const std::uint32_t esc = tick + hold_ms;
+  do m.end = read();
+  while (m.end < esc);
+  return m;
+}
+
+// A PNG as 0x00RRGGBB pixels; empty when it is not an 800x600 RGB picture.
+std::vector<Pixel> read_png(const std::string& path) {
+  png_image image{};
+  image.version = PNG_IMAGE_VERSION;
+  std::vector<Pixel> pixels;
+  if (!png_image_begin_read_from_file(&image, path.c_str())) return pixels;
+  bool right = image.width == 800 && image.height == 600 && image.format == PNG_FORMAT_RGB;
+  image.format = PNG_FORMAT_RGB;
+  std::vector<std::uint8_t> rgb(PNG_IMAGE_SIZE(image));
+  if (!png_image_finish_read(&image, nullptr, rgb.data(), 0, nullptr) || !right) return pixels;
+  pixels.resize(800 * 600);
+  for (std::size_t i = 0; i < pixels.size(); ++i) {
+    pixels[i] = static_cast<Pixel>(rgb[3 * i]) << 16 | static_cast<Pixel>(rgb[3 * i + 1]) << 8 | rgb[3 * i + 2];
+  }
+  return pixels;
+}
+
+std::string frame_name(const std::string& dir, std::size_t index) {
+  char name[32];
+  std::snprintf(name, sizeof name, "/%06zu.png", index);
+  return dir + name;
+}
+
+std::size_t count_files(const std::string& dir) {
+  std::size_t n = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(dir)) n += entry.is_regular_file();
+  return n;
+}
+
+constexpr std::uint32_t kHoldMs = 500;
+const std::string kHold = " --hold 0.5 -q";
+
+// One asset set shared by the rendering tests of a process: a short tune and a few lines.
+ShowAssetSpec small_spec() {
+  ShowAssetSpec spec;
+  spec.line_height = 20;
+  spec.line_count = 30;
+  spec.tune_frames = 22050;
+  spec.tune_rate = 22050;
+  spec.tune_channels = 1;
+  return spec;
+}
+
+TEST(RenderOptions, BadOptionsGiveUsageAndStatus2) {
+  TempDir dir;
+  const char* cases[] = {
+      "--fps 0", "--fps 1001", "--fps 6x", "--fps", "--start-tick 4294967296", "--start-tick -1",
+      "--esc-at 99999999999", "--depth 8", "--depth 32x", "--range 5:3", "--range 5",
+      "--frames f --range :3", "--range 1:2", "--hold -1", "--hold x", "--bogus", "extra",
+      "--quiet=1", "--log", "-o",
+  };
+  for (const char* args : cases) {
+    Command c = render(args);
+    EXPECT_EQ(c.status, 2) << args;
+    EXPECT_NE(c.err.find("usage: show-render"), std::string::npos) << args << ": " << c.err;
+    EXPECT_FALSE(file_exists("sound.dll")) << args;
+  }
+  Command help = render("--help");
+  EXPECT_EQ(help.status, 0);
+  EXPECT_NE(help.out.find("--frames DIR"), std::string::npos);
+  Command version = render("--version");
+  EXPECT_EQ(version.status, 0);
+  EXPECT_EQ(version.out.rfind("show-render ", 0), 0u) << version.out;
+}
+
+TEST(RenderRun, FailedStartUpEndsWithTheShowsStatusAndMessage) {
+  TempDir dir;
+  Command c = render("--frames f --log log.csv -q");
+  EXPECT_EQ(c.status, 1);
+  EXPECT_NE(c.err.find("show: "), std::string::npos) << c.err;
+  EXPECT_EQ(read_log("log.csv").size(), 0u);
+  EXPECT_EQ(count_files("f"), 0u);
+  EXPECT_FALSE(file_exists("sound.dll"));
+}
+
+TEST(RenderRun, VideoWithoutFfmpegIsAClearError) {
+  TempDir dir;
+  write_show_assets(small_spec());
+  Command c = render("-o show.mp4 -q", "PATH=/nonexistent");
+  EXPECT_EQ(c.status, 1);
+  EXPECT_NE(c.err.find("ffmpeg"), std::string::npos) << c.err;
+  EXPECT_FALSE(file_exists("show.mp4"));
+  EXPECT_FALSE(file_exists("sound.dll"));
+}
+
+// The log follows the clock rule at different rates and across the tick's wrap, and
+// ESC ends the show the hold after the second closing picture.
+TEST(RenderRun, LogFollowsTheClockRule) {
+  TempDir dir;
+  const ShowAssetSpec spec = small_spec();
+  write_show_assets(spec);
+  struct Case { std::uint32_t fps, start; };
+  for (Case c : {Case{60, 0}, Case{50, 0}, Case{60, 4294965000u}, Case{1000, 4294967295u}, Case{7, 123}}) {
+    SCOPED_TRACE("fps " + std::to_string(c.fps) + " start " + std::to_string(c.start));
+    Command run = render("--log log.csv --fps " + std::to_string(c.fps) + " --start-tick " +
+                         std::to_string(c.start) + kHold);
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.err, "");
+    ShowModel model = model_show(c.fps, spec, kHoldMs);
+    std::vector<LogRow> want = model.rows;
+    for (LogRow& row : want) row.tick += c.start;
+    std::vector<LogRow> got = read_log("log.csv");
+    ASSERT_EQ(got.size(), want.size());
+    for (std::size_t i = 0; i < got.size(); ++i) ASSERT_EQ(got[i], want[i]) << "row " << i;
+    EXPECT_FALSE(file_exists("sound.dll"));
+  }
+}
+
+TEST(RenderRun, EscAtEndsTheShowAtThatTick) {
+  TempDir dir;
+  const ShowAssetSpec spec = small_spec();
+  write_show_assets(spec);
+  ShowModel model = model_show(60, spec, kHoldMs);
+  // ESC during the fade-in: the frames before the tick are all there is.
+  for (std::uint32_t start : {0u, 4294966000u}) {
+    Command run = render("--log log.csv -q --start-tick " + std::to_string(start) + " --esc-at " +
+                         std::to_string(start + 1000));
+    ASSERT_EQ(run.status, 0) << run.err;
+    std::vector<LogRow> got = read_log("log.csv");
+    std::size_t want = 0;
+    while (model.rows[want].tick < 1000) ++want;
+    EXPECT_EQ(got.size(), want) << start;
+  }
+}
+
+class RenderFrames : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    dir_ = new TempDir;
+    assets_ = new ShowAssets(write_show_assets(small_spec()));
+    model_ = new ShowModel(model_show(60, small_spec(), kHoldMs));
+    Command run = render("--frames f32 --log log32.csv" + kHold);
+    status_ = run.status;
+    error_ = run.err;
+  }
+  static void TearDownTestSuite() {
+    delete model_;
+    delete assets_;
+    delete dir_;
+  }
+  void SetUp() override { ASSERT_EQ(status_, 0) << error_; }
+
+  static TempDir* dir_;
+  static ShowAssets* assets_;
+  static ShowModel* model_;
+  static int status_;
+  static std::string error_;
+};
+TempDir* RenderFrames::dir_ = nullptr;
+ShowAssets* RenderFrames::assets_ = nullptr;
+ShowModel* RenderFrames::model_ = nullptr;
+int RenderFrames::status_ = -1;
+std::string RenderFrames::error_;
+
+// Every frame against the frame computed from its logged tick or position.
+TEST_F(RenderFrames, EveryFrameMatchesItsComputedPicture) {
+  std::vector<LogRow> log = read_log("log32.csv");
+  ASSERT_EQ(log.size(), model_->rows.size());
+  ASSERT_EQ(count_files("f32"), log.size());
+  const std::uint32_t fade_start = 1000 / 60;
+  for (std::size_t i = 0; i < log.size(); ++i) {
+    SCOPED_TRACE("frame " + std::to_string(i));
+    std::vector<Pixel> got = read_png(frame_name("f32", i));
+    ASSERT_EQ(got.size(), 800u * 600u);
+    Frame want;
+    if (i < model_->fade_frames) {
+      std::uint32_t level = std::min<std::uint32_t>(255, (log[i].tick - fade_start) * 255 / 3000);
+      want = expected_fade_frame(*assets_, level);
+    } else {
+      want = expected_scroll_frame(*assets_, log[i].position, model_->length);
+    }
+    if (i + 2 >= log.size()) {
+      put_tile(want, assets_->first_closing, 0, 0);
+      draw_expected_line(*assets_, want, 400, 10, "Com? Tutt'acca' sta'?", 0xFF0000);
+    }
+    if (i + 1 == log.size()) {
+      put_tile(want, assets_->second_closing, 672, 472);
+      draw_expected_line(*assets_, want, 400, 482, "GGia'... Premi ESC, va' ...", 0x0000FF);
+    }
+    // The frame buffer's top byte never reaches the picture.
+    for (Pixel& p : want) p &= 0xFFFFFF;
+    ASSERT_EQ(frame_difference(got.data(), want), "");
+  }
+}
+
+// The same assets give the same bytes again; starting just before the wrap changes
+// only the logged ticks.
+TEST_F(RenderFrames, RendersAgainIdenticallyAndAcrossTheWrap) {
+  for (std::uint32_t start : {0u, 4294965000u}) {
+    SCOPED_TRACE(start);
+    std::filesystem::remove_all("again");
+    Command run = render("--frames again --log again.csv --start-tick " + std::to_string(start) + kHold);
+    ASSERT_EQ(run.status, 0) << run.err;
+    std::vector<LogRow> first = read_log("log32.csv"), second = read_log("again.csv");
+    ASSERT_EQ(second.size(), first.size());
+    for (LogRow& row : first) row.tick += start;
+    EXPECT_TRUE(first == second);
+    ASSERT_EQ(count_files("again"), first.size());
+    for (std::size_t i = 0; i < first.size(); ++i) {
+      ASSERT_EQ(read_file(frame_name("again", i)), read_file(frame_name("f32", i))) << "frame " << i;
+    }
+  }
+}
+
+TEST_F(RenderFrames, RangeWritesOnlyThoseFrames) {
+  std::filesystem::remove_all("part");
+  Command run = render("--frames part/ --range 3:5" + kHold);
+  ASSERT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(count_files("part"), 3u);
+  for (std::size_t i = 3; i <= 5; ++i) EXPECT_EQ(read_file(frame_name("part", i)), read_file(frame_name("f32", i)));
+}
+
+// The 32-bit frame through the screen format's converter, widened again by bit replication.
+Pixel through_16(Pixel p, bool rgb555) {
+  std::uint32_t r = (p >> 19) & 31, b = (p >> 3) & 31;
+  std::uint32_t g = rgb555 ? (p >> 11) & 31 : (p >> 10) & 63;
+  std::uint32_t r8 = (r << 3) | (r >> 2), b8 = (b << 3) | (b >> 2);
+  std::uint32_t g8 = rgb555 ? (g << 3) | (g >> 2) : (g << 2) | (g >> 4);
+  return r8 << 16 | g8 << 8 | b8;
+}
+
+TEST_F(RenderFrames, OtherDepthsEqualThe32BitRenderConverted) {
+  struct Case { const char* args; int kind; };  // 0: 24-bit, 1: 565, 2: 555
+  const Case cases[] = {{"--depth 24", 0}, {"--depth 16", 1}, {"--depth 16 --rgb555", 2},
+                        {"--depth 24 --rgb555", 0}};
+  const std::size_t frames = model_->rows.size();
+  // A fade frame, scroll frames, and both closing frames.
+  const std::size_t picks[] = {0, model_->fade_frames / 2, model_->fade_frames - 1, model_->fade_frames,
+                               model_->fade_frames + model_->scroll_frames / 2, frames - 2, frames - 1};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args);
+    std::filesystem::remove_all("fd");
+    Command run = render(std::string("--frames fd --log logd.csv ") + c.args + kHold);
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_TRUE(read_log("logd.csv") == read_log("log32.csv"));
+    for (std::size_t i : picks) {
+      std::vector<Pixel> full = read_png(frame_name("f32", i)), got = read_png(frame_name("fd", i));
+      ASSERT_EQ(got.size(), full.size()) << "frame " << i;
+      Frame want(full.begin(), full.end());
+      if (c.kind != 0) {
+        for (Pixel& p : want) p = through_16(p, c.kind == 2);
+      }
+      ASSERT_EQ(frame_difference(got.data(), want), "") << "frame " << i;
+    }
+  }
+}
+
+std::map<std::string, std::string> probe(const std::string& path, const std::string& what) {
+  std::string text = run_text("ffprobe -v error " + what + " -of default=nw=1 '" + path + "'");
+  std::map<std::string, std::string> values;
+  std::istringstream in(text);
+  std::string line;
+  while (std::getline(in, line)) {
+    std::size_t eq = line.find('=');
+    if (eq != std::string::npos) values[line.substr(0, eq)] = line.substr(eq + 1);
+  }
+  return values;
+}
+
+// Sample index of the first and one past the last loud sample of the video's sound.
+std::pair<long, long> loud_span(const std::string& path, int rate) {
+  std::string raw = run_text("ffmpeg -v error -i '" + path + "' -map 0:a -f s16le -ac 1 -ar " +
+                             std::to_string(rate) + " -");
+  long first = -1, last = -1;
+  for (std::size_t i = 0; i + 1 < raw.size(); i += 2) {
+    auto v = static_cast<std::int16_t>(static_cast<std::uint8_t>(raw[i]) | static_cast<std::uint8_t>(raw[i + 1]) << 8);
+    if (v > 3000 || v < -3000) {
+      if (first < 0) first = static_cast<long>(i / 2);
+      last = static_cast<long>(i / 2) + 1;
+    }
+  }
+  return {first, last};
+}
+
+TEST(RenderVideo, Mp4HasTheShowsFramesLengthAndTune) {
+  if (std::system("command -v ffmpeg >/dev/null && command -v ffprobe >/dev/null") != 0) {
+    GTEST_SKIP() << "ffmpeg is not installed";
+  }
+  TempDir dir;
+  const ShowAssetSpec spec = small_spec();
+  write_show_assets(spec);
+  for (std::uint32_t fps : {30u, 24u}) {
+    SCOPED_TRACE("fps " + std::to_string(fps));
+    Command run = render("-o show.mp4 --fps " + std::to_string(fps) + " --start-tick 4294960000" + kHold);
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_FALSE(file_exists("sound.dll"));
+    ShowModel model = model_show(fps, spec, kHoldMs);
+    auto video = probe("show.mp4", "-select_streams v -show_entries stream=codec_name,width,height,pix_fmt,r_frame_rate,nb_frames");
+    EXPECT_EQ(video["codec_name"], "h264");
+    EXPECT_EQ(video["width"], "800");
+    EXPECT_EQ(video["height"], "600");
+    EXPECT_EQ(video["pix_fmt"], "yuv420p");
+    EXPECT_EQ(video["r_frame_rate"], std::to_string(fps) + "/1");
+    // Frame j shows the clock's time floor(j * 1000 / fps); all before the ESC tick.
+    std::uint64_t frames = (static_cast<std::uint64_t>(model.end) * fps + 999) / 1000;
+    EXPECT_EQ(video["nb_frames"], std::to_string(frames));
+    auto audio = probe("show.mp4", "-select_streams a -show_entries stream=codec_name,sample_rate");
+    EXPECT_EQ(audio["codec_name"], "aac");
+    auto format = probe("show.mp4", "-show_entries format=duration");
+    double duration = std::atof(format["duration"].c_str());
+    EXPECT_NEAR(duration, model.end / 1000.0, 1.0 / fps) << format["duration"];
+
+    // The tone sounds from the tick its playback began, for the tune's length.
+    auto [first, last] = loud_span("show.mp4", spec.tune_rate);
+    const double tolerance = 0.02 * spec.tune_rate;
+    EXPECT_NEAR(first, model.playback / 1000.0 * spec.tune_rate, tolerance);
+    EXPECT_NEAR(last, model.playback / 1000.0 * spec.tune_rate + spec.tune_frames, tolerance);
+  }
+}
+
+}  // namespace

@@ -67,6 +67,13 @@ void nothing() {}
 
 void hook_says_so() { std::fprintf(stderr, "exit hook ran\n"); }
 
+// The X server outlives each test's process: a key left down would reach the next one.
+void release_esc() { run("xdotool keyup Escape"); }
+void hook_releases_esc() {
+  release_esc();
+  hook_says_so();
+}
+
 // The window: its name, place and size; then ESC from the keyboard, held and let go,
 // and held once more, which must end the process inside one pump call.
 void check_window_and_esc() {
@@ -92,7 +99,7 @@ void check_window_and_esc() {
   pump_messages();  // ESC is up again: the pump returns
 
   std::fprintf(stderr, "window checks passed\n");
-  ExitHook = hook_says_so;
+  ExitHook = hook_releases_esc;
   run("xdotool keydown Escape");
   check(eventually(esc_held, nothing), "ESC held down again is not seen");
   pump_messages();
@@ -127,6 +134,7 @@ class SdlWindow : public ::testing::Test {
 }  // namespace
 
 void run_show() {
+  release_esc();
   if (show_body) show_body();
   fail("the show came back");
 }

@@ -81,32 +81,30 @@ TEST(DemoAssets, ArchiveAndFolderHoldTheSameBytesOnEveryRun) {
   std::filesystem::current_path("..");
 }
 
-// The show's own start-up, on the headless backend, from the archive and then
-// from the loose files alone.
-TEST(DemoAssets, TheShowStartsUpOnItFromEitherPlace) {
+// The show's own start-up, on the headless backend, from the archive or from the
+// loose files alone. One start-up per test: the show keeps what it loads.
+class DemoStartUp : public ::testing::TestWithParam<bool> {};
+
+TEST_P(DemoStartUp, TheShowStartsUpOnIt) {
   if (!file_exists(kFont)) GTEST_SKIP() << "fonts-dejavu-core is not installed";
   TempDir dir;
   make_demo("demo");
   std::filesystem::current_path("demo");
-  for (bool packed : {true, false}) {
-    SCOPED_TRACE(packed ? "from stuff.dat" : "from data/");
-    if (!packed) std::filesystem::rename("stuff.dat", "stuff.dat.away");
-    virtual_reset();
-    reason_clear();
-    main_window = reinterpret_cast<HWND>(std::uintptr_t{0x5150});  // the display only hands it on
-    ASSERT_EQ(init_show(), 1) << reason_get();
-    std::uint32_t length = music_start();
-    shutdown_show();
-    EXPECT_FALSE(file_exists("sound.dll"));
-    // About 30 seconds of 16-bit stereo at 44100 Hz.
-    EXPECT_NEAR(length / (44100.0 * 4), 30.0, 1.0);
-  }
+  if (!GetParam()) std::filesystem::rename("stuff.dat", "stuff.dat.away");
+  virtual_reset();
+  reason_clear();
+  main_window = reinterpret_cast<HWND>(std::uintptr_t{0x5150});  // the display only hands it on
+  ASSERT_EQ(init_show(), 1) << reason_get();
+  std::uint32_t length = music_start();
+  shutdown_show();
+  EXPECT_FALSE(file_exists("sound.dll"));
+  // About 30 seconds of 16-bit stereo at 44100 Hz.
+  EXPECT_NEAR(length / (44100.0 * 4), 30.0, 1.0);
 
-  // What the show does not itself insist on but the demo promises.
-  ASSERT_EQ(load_glyph_table("font.bmp.fan"), 1);
+  // What the show does not itself insist on but the demo promises, read from
+  // what the start-up loaded.
   EXPECT_GE(line_height(), 20);
   EXPECT_LE(line_height(), 24);
-  ASSERT_EQ(load_results_text("lmv26.txt"), 1);
   EXPECT_GE(results_line_count(), 40u);
   for (std::uint32_t k = 0; k < results_line_count(); ++k) {
     EXPECT_LT(text_width(results_line(k), glyph_table()), 416) << results_line(k);
@@ -124,6 +122,11 @@ TEST(DemoAssets, TheShowStartsUpOnItFromEitherPlace) {
   EXPECT_NEAR(static_cast<double>(tune.frames) / tune.rate, 30.0, 1.0);
   std::filesystem::current_path("..");
 }
+
+INSTANTIATE_TEST_SUITE_P(FromArchiveOrFolder, DemoStartUp, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                           return std::string(info.param ? "FromStuffDat" : "FromDataFolder");
+                         });
 
 TEST(DemoAssets, CheckDirPassesOnItAndCatchesEachRefusalInACopy) {
   if (!file_exists(kFont)) GTEST_SKIP() << "fonts-dejavu-core is not installed";

@@ -207,9 +207,10 @@ void WINAPI ExitProcess(UINT exit_code) {
 // Under the sanitizers: the D-Bus and OpenGL libraries that SDL brings up keep a few
 // blocks to the end of the process. They are theirs, not ours. The OpenGL driver is
 // unloaded by then, so only a full unwind reaches a frame that names its library.
-extern "C" __attribute__((used, visibility("default"))) const char* __lsan_default_suppressions() {
+// Weak, so that a program with suppressions of its own keeps those.
+extern "C" __attribute__((weak, used, visibility("default"))) const char* __lsan_default_suppressions() {
   return "leak:libdbus-1.so\nleak:libGLX_mesa.so\nleak:libGL.so\nleak:libEGL_mesa.so\n";
 }
-extern "C" __attribute__((used, visibility("default"))) const char* __asan_default_options() {
+extern "C" __attribute__((weak, used, visibility("default"))) const char* __asan_default_options() {
   return "fast_unwind_on_malloc=0";
 }

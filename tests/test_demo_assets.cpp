@@ -163,6 +163,13 @@ TEST(DemoAssets, CheckDirPassesOnItAndCatchesEachRefusalInACopy) {
          write_file("data/font.bmp.fan", fan);
        },
        1, "code 33"},
+      {"an empty rectangle far outside the image, which draws nothing",
+       [] {
+         Bytes fan = read_file("data/font.bmp.fan");
+         for (int field = 0; field < 4; ++field) patch_u32(fan, 16 + 16 * 95 + 4 * field, 5000);  // code 127
+         write_file("data/font.bmp.fan", fan);
+       },
+       0, "the show would start"},
       {"a line height of 0",
        [] {
          Bytes fan = read_file("data/font.bmp.fan");

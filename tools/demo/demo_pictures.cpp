@@ -75,7 +75,7 @@ DemoBytes demo_background_jpeg() {
       double r = 34 + 26 * std::sin(p), g = 12 + 12 * std::sin(p + 2.1), b = 66 + 40 * std::sin(p + 4.2);
       // The middle strip, where the text runs, stays calmer than the edges.
       double reach = std::clamp((std::fabs(dx) - 150.0) / 80.0, 0.0, 1.0);
-      double strip = 0.45 + 0.55 * reach * reach * (3 - 2 * reach);
+      double strip = 0.3 + 0.7 * reach * reach * (3 - 2 * reach);
       for (const Bar& bar : bars) {
         double d = std::fabs(y - bar.centre) / half;
         if (d >= 1.0) continue;

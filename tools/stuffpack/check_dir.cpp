@@ -192,7 +192,8 @@ void check_jpeg(const std::string& name, int width, int min_rows) {
   }
 }
 
-bool decodes_as_mp3(const void* data, std::uint32_t size, double& seconds, std::string& problem) {
+bool decodes_as_mp3(const void* data, std::uint32_t size, double& seconds, std::uint64_t& bytes,
+                    std::string& problem) {
   mpg123_init();
   int err = 0;
   mpg123_handle* mh = mpg123_new(nullptr, &err);
@@ -201,7 +202,7 @@ bool decodes_as_mp3(const void* data, std::uint32_t size, double& seconds, std::
     return false;
   }
   mpg123_param(mh, MPG123_ADD_FLAGS, MPG123_QUIET, 0.0);
-  std::uint64_t bytes = 0;
+  bytes = 0;
   long rate = 0;
   int channels = 0, encoding = 0;
   bool ok = mpg123_open_feed(mh) == MPG123_OK &&
@@ -225,8 +226,8 @@ bool decodes_as_mp3(const void* data, std::uint32_t size, double& seconds, std::
     if (problem.empty()) problem = "the MP3 decoder refuses it";
     return false;
   }
-  if (rate <= 0 || channels <= 0 || bytes < 256) {
-    problem = "it holds no audio the show can play (the scroll needs at least 256 bytes of it)";
+  if (rate <= 0 || channels <= 0 || bytes == 0) {
+    problem = "it holds no audio the show can play";
     return false;
   }
   int sample_bytes = mpg123_encsize(encoding);
@@ -363,8 +364,9 @@ int stuffpack_check_dir(const std::string& dir) {
         const GlyphRect* glyphs = glyph_table();
         for (int i = 0; i < kGlyphCount; ++i) {
           const GlyphRect& r = glyphs[i];
-          if (r.left < 0 || r.top < 0 || r.right < r.left || r.bottom < r.top || r.right > font_width ||
-              r.bottom > font_height) {
+          // An empty rectangle draws nothing, so it may lie anywhere.
+          if (r.right <= r.left || r.bottom <= r.top) continue;
+          if (r.left < 0 || r.top < 0 || r.right > font_width || r.bottom > font_height) {
             error("font.bmp.fan: the rectangle of code %d (%d,%d)-(%d,%d) reaches outside the %d x %d font image",
                   i + 32, r.left, r.top, r.right, r.bottom, font_width, font_height);
           }
@@ -413,12 +415,15 @@ int stuffpack_check_dir(const std::string& dir) {
     void* tune = load_asset("lmvend.mp3", &size);
     std::string problem;
     double seconds = 0;
+    std::uint64_t bytes = 0;
     if (!tune) {
       error("lmvend.mp3: cannot be read");
-    } else if (!decodes_as_mp3(tune, size, seconds, problem)) {
+    } else if (!decodes_as_mp3(tune, size, seconds, bytes, problem)) {
       error("lmvend.mp3: %s", problem.c_str());
     } else {
       std::printf("      MP3, %.1f s\n", seconds);
+      // The scroll measures the tune in units of 256 bytes of audio.
+      if (bytes < 256) warning("lmvend.mp3 is too short to scroll by: the show plays it but shows no text");
     }
     std::free(tune);
   }

@@ -118,42 +118,54 @@ SHOW_SSE2 void sse2_blend_rect(Pixel* frame, const Pixel* font, std::int32_t wid
   }
 }
 
-// n at least 4; the spans do not overlap.
+// The block operations' rows are whole multiples of 32 pixels (416, 128, 544), so
+// their spans need no ragged ends. Stores stay unaligned: the show's buffers come
+// from the general heap and need not sit on a vector boundary.
+static_assert(kStripWidth % 32 == 0 && kTileSize % 32 == 0 && kClearWidth % 32 == 0);
+
 SHOW_SSE2 inline void sse2_copy_span(Pixel* destination, const Pixel* source, std::size_t n) {
-  const __m128i head = load4(source);
-  const __m128i tail = load4(source + n - 4);
-  std::size_t i = pixels_to_alignment(destination, 16);
-  for (; i + 16 <= n; i += 16) {
+  for (std::size_t i = 0; i < n; i += 16) {
     const __m128i a = load4(source + i);
     const __m128i b = load4(source + i + 4);
     const __m128i c = load4(source + i + 8);
     const __m128i d = load4(source + i + 12);
-    store4_aligned(destination + i, a);
-    store4_aligned(destination + i + 4, b);
-    store4_aligned(destination + i + 8, c);
-    store4_aligned(destination + i + 12, d);
+    store4(destination + i, a);
+    store4(destination + i + 4, b);
+    store4(destination + i + 8, c);
+    store4(destination + i + 12, d);
   }
-  for (; i + 4 <= n; i += 4) store4_aligned(destination + i, load4(source + i));
-  store4(destination, head);
-  store4(destination + n - 4, tail);
 }
 
 SHOW_SSE2 inline void sse2_zero_span(Pixel* destination, std::size_t n) {
   const __m128i zero = _mm_setzero_si128();
-  store4(destination, zero);
-  store4(destination + n - 4, zero);
-  std::size_t i = pixels_to_alignment(destination, 16);
-  for (; i + 16 <= n; i += 16) {
-    store4_aligned(destination + i, zero);
-    store4_aligned(destination + i + 4, zero);
-    store4_aligned(destination + i + 8, zero);
-    store4_aligned(destination + i + 12, zero);
+  for (std::size_t i = 0; i < n; i += 16) {
+    store4(destination + i, zero);
+    store4(destination + i + 4, zero);
+    store4(destination + i + 8, zero);
+    store4(destination + i + 12, zero);
   }
-  for (; i + 4 <= n; i += 4) store4_aligned(destination + i, zero);
+}
+
+// The strip's rows are short runs with gaps between them, which the hardware
+// prefetcher picks up late on every row; fetching a few rows ahead, both source and
+// destination, keeps the copy near the speed of one contiguous copy. A prefetch
+// never faults, so running past the last row is harmless.
+constexpr int kPrefetchRows = 3;
+
+inline void prefetch_strip_row(Pixel* destination, const Pixel* source) {
+  // Plain addresses, since the rows ahead may lie past the end of the buffers.
+  constexpr std::uintptr_t kAhead = kPrefetchRows * kStrideFrame * 4;
+  const std::uintptr_t d = reinterpret_cast<std::uintptr_t>(destination) + kAhead;
+  const std::uintptr_t s = reinterpret_cast<std::uintptr_t>(source) + kAhead;
+  for (std::uintptr_t offset = 0; offset < kStripWidth * 4 + 64; offset += 64) {
+    __builtin_prefetch(reinterpret_cast<const void*>(s + offset), 0, 3);
+    __builtin_prefetch(reinterpret_cast<const void*>(d + offset), 1, 3);
+  }
 }
 
 SHOW_SSE2 void sse2_restore_strip(Pixel* destination, const Pixel* source) {
   for (int row = 0; row < kBandRows; ++row) {
+    prefetch_strip_row(destination + kStripLeft, source + kStripLeft);
     sse2_copy_span(destination + kStripLeft, source + kStripLeft, kStripWidth);
     destination += kStrideFrame;
     source += kStrideFrame;
@@ -235,7 +247,9 @@ SHOW_AVX2 void avx2_blend_rect(Pixel* frame, const Pixel* font, std::int32_t wid
   }
 }
 
-// n at least 8; the spans do not overlap.
+// The 32-byte stores go to aligned addresses: one that straddles two cache lines
+// costs nearly a second store. The first and last vector, unaligned, cover what
+// lies before the first boundary and after the last; the spans do not overlap.
 SHOW_AVX2 inline void avx2_copy_span(Pixel* destination, const Pixel* source, std::size_t n) {
   const __m256i head = load8(source);
   const __m256i tail = load8(source + n - 8);
@@ -271,6 +285,7 @@ SHOW_AVX2 inline void avx2_zero_span(Pixel* destination, std::size_t n) {
 
 SHOW_AVX2 void avx2_restore_strip(Pixel* destination, const Pixel* source) {
   for (int row = 0; row < kBandRows; ++row) {
+    prefetch_strip_row(destination + kStripLeft, source + kStripLeft);
     avx2_copy_span(destination + kStripLeft, source + kStripLeft, kStripWidth);
     destination += kStrideFrame;
     source += kStrideFrame;

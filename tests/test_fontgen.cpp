@@ -56,6 +56,29 @@ int freetype_advance(int size, char c) {
 
 int rect_width(const GlyphRect& r) { return r.right - r.left; }
 
+// A BDF bitmap font (FreeType reads those too) with 8x8 glyphs for the given codes,
+// each an open box: rows 0 to 6 carry columns 1 to 6, row 7 is empty.
+std::string box_font(const std::vector<int>& codes) {
+  std::string out =
+      "STARTFONT 2.1\nFONT -test-box-medium-r-normal--8-80-75-75-c-80-iso10646-1\nSIZE 8 75 75\n"
+      "FONTBOUNDINGBOX 8 8 0 -1\nSTARTPROPERTIES 3\nPIXEL_SIZE 8\nFONT_ASCENT 7\nFONT_DESCENT 1\n"
+      "ENDPROPERTIES\nCHARS " +
+      std::to_string(codes.size()) + "\n";
+  for (int c : codes) {
+    out += "STARTCHAR c" + std::to_string(c) + "\nENCODING " + std::to_string(c) +
+           "\nSWIDTH 500 0\nDWIDTH 8 0\nBBX 8 8 0 -1\nBITMAP\n7E\n42\n42\n42\n42\n42\n7E\n00\nENDCHAR\n";
+  }
+  return out + "ENDFONT\n";
+}
+
+std::vector<int> codes_without(int missing) {
+  std::vector<int> codes;
+  for (int c = 32; c < 127; ++c) {
+    if (c != missing) codes.push_back(c);
+  }
+  return codes;
+}
+
 int count_files() {
   int n = 0;
   for (const auto& e : std::filesystem::recursive_directory_iterator(".")) n += e.is_regular_file();
@@ -153,6 +176,41 @@ INSTANTIATE_TEST_SUITE_P(Options, FontgenOutput,
                          ::testing::Values("", "--bits 8", "--color 80FF40", "--gradient FF0000:0000FF --bits 8",
                                            "--outline 2", "--size 30 --gradient FFFFFF:404040"));
 
+// With 8-pixel cells the layout is known exactly: 32 cells a row, code order,
+// every cell a line high, code 127 empty; the pixels are the font's own.
+TEST(Fontgen, BitmapFontLaysOutExactly) {
+  TempDir dir;
+  write_file("box.bdf", box_font(codes_without(-1)));
+  std::filesystem::create_directory("data");
+  ToolRun run = run_fontgen("box.bdf -o data/font.bmp --size 8 --color FFFFFF");
+  ASSERT_EQ(run.status, 0) << run.output;
+  std::int32_t w = 0, h = 0;
+  Pixel* image = load_bmp_picture(open_asset("font.bmp"), &w, &h);
+  ASSERT_NE(image, nullptr);
+  EXPECT_EQ(w, 256);
+  EXPECT_EQ(h, 24);  // 95 cells of 8: three rows
+  ASSERT_EQ(load_glyph_table("font.bmp.fan"), 1);
+  EXPECT_EQ(line_height(), 8);
+  for (int i = 0; i < 95; ++i) {
+    const GlyphRect& r = glyph_table()[i];
+    const GlyphRect expected{i % 32 * 8, i / 32 * 8, i % 32 * 8 + 8, i / 32 * 8 + 8};
+    ASSERT_TRUE(r.left == expected.left && r.top == expected.top && r.right == expected.right &&
+                r.bottom == expected.bottom)
+        << "code " << i + 32 << ": " << r.left << "," << r.top << "-" << r.right << "," << r.bottom;
+    for (int y = 0; y < 8; ++y) {
+      for (int x = 0; x < 8; ++x) {
+        bool ink = y < 7 && ((0x7E >> (7 - x)) & 1) && (y == 0 || y == 6 || x == 1 || x == 6);
+        ASSERT_EQ(image[(r.top + y) * 256 + r.left + x], ink ? 0xFFFFFFu : 0u)
+            << "code " << i + 32 << " at " << x << "," << y;
+      }
+    }
+  }
+  const GlyphRect& del = glyph_table()[95];
+  EXPECT_EQ(del.right - del.left, 0);
+  EXPECT_EQ(del.bottom - del.top, 8);
+  std::free(image);
+}
+
 TEST(Fontgen, ColourAndGradientAreColourOnBlack) {
   if (!file_exists(kFont)) GTEST_SKIP() << "fonts-dejavu-core is not installed";
   TempDir dir;
@@ -204,17 +262,22 @@ TEST(Fontgen, FailuresWriteNothing) {
       {"not-a-font.ttf", "", "not a font"},
       {kFont, "--size 150", "choose a smaller --size"},  // lines over 128 rows
       {kFont, "--size 100 --outline 20", "choose a smaller --size"},
+      {"no-space.bdf", "--size 8", "no glyph for code 32"},
+      {"no-z.bdf", "--size 8", "no glyph for 'Z' (code 90)"},
+      {"no-z.bdf", "--size 9", "no size of 9 pixels"},
   };
   for (const Case& c : cases) {
     TempDir dir;
     write_file("not-a-font.ttf", std::string("just some text, no glyphs here\n"));
     write_file("font.bmp", std::string("the old font"));
+    write_file("no-space.bdf", box_font(codes_without(32)));
+    write_file("no-z.bdf", box_font(codes_without('Z')));
     ToolRun run = run_fontgen(c.font + " -o font.bmp " + c.options);
     EXPECT_EQ(run.status, 1) << c.font << " " << c.options << ": " << run.output;
     EXPECT_NE(run.output.find(c.message), std::string::npos) << c.font << " " << c.options << ": " << run.output;
     EXPECT_EQ(read_file("font.bmp").size(), 12u);  // left as it was
     EXPECT_FALSE(file_exists("font.bmp.fan"));
-    EXPECT_EQ(count_files(), 2);  // no temporary file left behind
+    EXPECT_EQ(count_files(), 4);  // no temporary file left behind
   }
 }
 

@@ -1,6 +1,5 @@
 #include "render.h"
 
-#include <png.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -16,6 +15,7 @@
 #include <vector>
 
 #include "assets/archive.h"
+#include "frames.h"
 #include "music/music.h"
 #include "show/show.h"
 #include "tune.h"
@@ -29,9 +29,8 @@ constexpr std::size_t kRgbBytes = static_cast<std::size_t>(kWidth) * kHeight * 3
 
 RenderOptions options;
 std::vector<std::uint8_t> current;  // the picture on the screen, 8-bit RGB
-std::vector<png_bytep> png_rows;
 std::string png_prefix;
-std::vector<char> png_path;
+bool frames_on = false;
 std::FILE* log_file = nullptr;
 
 bool started = false;        // the first frame arrived: the start-up succeeded
@@ -89,37 +88,6 @@ std::uint32_t expand_pixel(std::uint32_t pixel, std::uint32_t red, std::uint32_t
   return static_cast<std::uint32_t>(expand_channel(pixel, red)) |
          static_cast<std::uint32_t>(expand_channel(pixel, green)) << 8 |
          static_cast<std::uint32_t>(expand_channel(pixel, blue)) << 16;
-}
-
-bool write_png(std::uint32_t index) {
-  std::snprintf(png_path.data(), png_path.size(), "%s/%06" PRIu32 ".png", png_prefix.c_str(), index);
-  std::FILE* file = std::fopen(png_path.data(), "wb");
-  if (!file) {
-    fail(std::string("cannot write ") + png_path.data() + ": " + std::strerror(errno));
-    return false;
-  }
-  png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
-  png_infop info = png ? png_create_info_struct(png) : nullptr;
-  if (!png || !info || setjmp(png_jmpbuf(png))) {
-    png_destroy_write_struct(&png, &info);
-    std::fclose(file);
-    fail(std::string("cannot write ") + png_path.data());
-    return false;
-  }
-  png_init_io(png, file);
-  png_set_IHDR(png, info, kWidth, kHeight, 8, PNG_COLOR_TYPE_RGB, PNG_INTERLACE_NONE,
-               PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
-  // Speed over size: these are working frames, not the archive copy.
-  png_set_compression_level(png, 1);
-  png_set_filter(png, 0, PNG_FILTER_SUB);
-  png_set_rows(png, info, png_rows.data());
-  png_write_png(png, info, PNG_TRANSFORM_IDENTITY, nullptr);
-  png_destroy_write_struct(&png, &info);
-  if (std::fclose(file) != 0) {
-    fail(std::string("cannot write ") + png_path.data() + ": " + std::strerror(errno));
-    return false;
-  }
-  return true;
 }
 
 // Frames of the video whose time lies before elapsed milliseconds: j with
@@ -324,12 +292,9 @@ void render_expand(const VirtualFrame& frame, std::uint8_t* rgb) {
 bool render_begin(const RenderOptions& chosen) {
   options = chosen;
   current.assign(kRgbBytes, 0);
-  png_rows.resize(kHeight);
-  for (int y = 0; y < kHeight; ++y) png_rows[y] = current.data() + static_cast<std::size_t>(y) * kWidth * 3;
   if (!options.frames_dir.empty()) {
     png_prefix = options.frames_dir;
     while (png_prefix.size() > 1 && png_prefix.back() == '/') png_prefix.pop_back();
-    png_path.resize(png_prefix.size() + 32);
     if (!make_folder(png_prefix)) {
       std::fprintf(stderr, "show-render: cannot make the folder %s: %s\n", png_prefix.c_str(),
                    std::strerror(errno));
@@ -376,7 +341,11 @@ void render_frame(const VirtualFrame& frame, void*) {
   }
   if (!failed && !png_prefix.empty() &&
       (!options.has_range || (frame.index >= options.range_first && frame.index <= options.range_last))) {
-    write_png(frame.index);
+    if (!frames_on) {
+      frames_start(png_prefix);
+      frames_on = true;
+    }
+    if (!frames_submit(frame.index, current.data())) fail(frames_error());
   }
   if (!hold_set && !options.has_esc_at && phase == kShowSecondClosing) {
     hold_set = true;
@@ -403,6 +372,7 @@ void render_exit(unsigned exit_code, void*) {
       fail(error);
     }
   }
+  if (frames_on && !frames_finish()) fail(frames_error());
   if (log_file) {
     if (std::fclose(log_file) != 0 && !failed) {
       fail("cannot write " + options.log_path + ": " + std::strerror(errno));

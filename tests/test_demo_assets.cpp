@@ -186,6 +186,23 @@ TEST(DemoAssets, CheckDirPassesOnItAndCatchesEachRefusalInACopy) {
        "does not export BASS_Free"},
       {"an archive with a wrong magic", [] { write_file("stuff.dat", std::string("ZIPPED!!")); }, 1,
        "finds no asset at all"},
+      {"an archive with a hidden duplicate",
+       [] {
+         write_file("stuff.dat", make_archive({{"nax.jpg", read_file("data/nax.jpg")},
+                                               {"NAX.JPG", Bytes{'x'}},
+                                               {"lmvend.mp3", read_file("data/lmvend.mp3")},
+                                               {"bass.dll", read_file("data/bass.dll")}}));
+       },
+       0, "never reaches"},
+      {"an archive whose entry for a picture runs past its end",
+       [] {
+         Bytes archive = make_archive({{"lmvend.mp3", read_file("data/lmvend.mp3")},
+                                       {"bass.dll", read_file("data/bass.dll")},
+                                       {"kobu.jpg", read_file("data/kobu.jpg")}});
+         archive.resize(archive.size() - 3000);  // the second half of the picture
+         write_file("stuff.dat", archive);
+       },
+       1, "kobu.jpg:"},
       {"an archive without the tune",
        [] { write_file("stuff.dat", make_archive({{"lmv26.txt", read_file("data/lmv26.txt")}})); }, 1,
        "lmvend.mp3: not found"},

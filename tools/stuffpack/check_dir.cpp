@@ -302,7 +302,9 @@ int stuffpack_check_dir(const std::string& dir) {
     if (archive_state == ArchiveState::kUsable) {
       std::printf("  stuff.dat: %zu entries\n", archive_entries.size());
     }
-    for (const std::string& p : problems) error("stuff.dat: %s", p.c_str());
+    // Damage the show never runs into is only worth a warning; what it does run
+    // into shows up below, at the asset it breaks.
+    for (const std::string& p : problems) warning("stuff.dat: %s", p.c_str());
   }
 
   // The JPEG pictures, each with the size the show draws it at.

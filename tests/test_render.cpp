@@ -208,6 +208,39 @@ TEST(RenderRun, VideoWithoutFfmpegIsAClearError) {
   EXPECT_FALSE(file_exists("sound.dll"));
 }
 
+// An output that cannot be made ends the render with status 1 and says why; the show
+// still shuts down (no "sound.dll" left) and no temporary files stay behind.
+TEST(RenderRun, OutputFailuresEndWithStatus1) {
+  TempDir dir;
+  write_show_assets(small_spec());
+  write_file("plain", std::string("not a folder"));
+  std::filesystem::create_directories("busy/000003.png");
+  std::filesystem::create_directories("tmp");
+  struct Case { const char* args; const char* message; };
+  const Case cases[] = {
+      {"--frames plain", "cannot make the folder plain"},
+      {"--log missing/log.csv", "cannot write missing/log.csv"},
+      {"--frames busy", "cannot write busy/000003.png"},
+      {"-o missing/show.mp4", "ffmpeg failed"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args);
+    Command run = render(std::string(c.args) + kHold, "TMPDIR=tmp");
+    EXPECT_EQ(run.status, 1);
+    EXPECT_NE(run.err.find(c.message), std::string::npos) << run.err;
+    EXPECT_FALSE(file_exists("sound.dll"));
+    EXPECT_TRUE(std::filesystem::is_empty("tmp"));
+  }
+  // ESC before the first frame: a short black video, or none when the clock never moved.
+  Command early = render("-o early.mp4 --esc-at 20 -q", "TMPDIR=tmp");
+  EXPECT_EQ(early.status, 0) << early.err;
+  EXPECT_TRUE(file_exists("early.mp4"));
+  Command none = render("-o none.mp4 --esc-at 0 -q", "TMPDIR=tmp");
+  EXPECT_EQ(none.status, 1);
+  EXPECT_FALSE(file_exists("none.mp4"));
+  EXPECT_TRUE(std::filesystem::is_empty("tmp"));
+}
+
 // The log follows the clock rule at different rates and across the tick's wrap, and
 // ESC ends the show the hold after the second closing picture.
 TEST(RenderRun, LogFollowsTheClockRule) {
@@ -398,9 +431,6 @@ std::pair<long, long> loud_span(const std::string& path, int rate) {
 }
 
 TEST(RenderVideo, Mp4HasTheShowsFramesLengthAndTune) {
-  if (std::system("command -v ffmpeg >/dev/null && command -v ffprobe >/dev/null") != 0) {
-    GTEST_SKIP() << "ffmpeg is not installed";
-  }
   TempDir dir;
   const ShowAssetSpec spec = small_spec();
   write_show_assets(spec);

@@ -358,6 +358,15 @@ void render_frame(const VirtualFrame& frame, void*) {
 
 void render_exit(unsigned exit_code, void*) {
   const std::uint32_t end_elapsed = virtual_last_tick() - options.start_tick;
+  // ESC before the first frame still makes a video of the black screen, as long as the
+  // clock moved; after a failed start-up there is nothing to show.
+  if (!started && exit_code == 0 && !options.video_path.empty()) {
+    if (video_frames_before(end_elapsed) > 0) {
+      start_video();
+    } else {
+      fail("the show ended at its first tick; no video made");
+    }
+  }
   if (video_on) {
     // The last picture stays up until the tick at which the show ended.
     if (!failed) emit_video(video_frames_before(end_elapsed));
@@ -385,5 +394,4 @@ void render_exit(unsigned exit_code, void*) {
     std::fflush(nullptr);
     std::exit(1);
   }
-  (void)exit_code;
 }

@@ -32,6 +32,7 @@ struct Font {
     set('\x7f', {70, 1, 76, 9});    // code 127: the last entry
     set('z', {80, 0, 80, 8});       // no width, no advance
     set('n', {90, 0, 87, 8});       // negative width: nothing drawn, pen moves back 3
+    set('m', {120, 0, 105, 8});     // negative width: back 15
     set('e', {100, 0, 100 + 130, 30});  // a wide one for clipping at the edges
   }
   void set(char c, GlyphRect r) { glyphs[static_cast<unsigned char>(c) - 32] = r; }
@@ -97,6 +98,7 @@ TEST_F(TextTest, LinesArePlacedClippedAndSkipped) {
       {"space and 127 are the first and last entries", " \x7f", 400, 50, 0, {{' ', 395}, {'\x7f', 399}}},
       {"a glyph of no width moves nothing", "aza", 400, 50, 0, {{'a', 390}, {'a', 400}}},
       {"a glyph of negative width moves the pen back", "anb", 400, 50, 0, {{'a', 391}, {'b', 398}}},
+      {"a negative odd total still halves downwards", "am", 400, 50, 0, {{'a', 403}}},
       {"control characters are skipped", "\ra\tb\n", 400, 60, 0, {{'a', 390}, {'b', 400}}},
       {"codes from 128 up are skipped", "a\x80\xff" "b\xc3\xa9", 400, 60, 0, {{'a', 390}, {'b', 400}}},
       {"clipped at the left edge", "ee", 100, 10, 0x01010101, {{'e', -30}, {'e', 100}}},

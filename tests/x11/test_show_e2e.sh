@@ -7,6 +7,10 @@ set -uo pipefail
 
 bin=${SHOW_BIN_DIR:?SHOW_BIN_DIR is not set}
 export SDL_AUDIODRIVER=${SDL_AUDIODRIVER:-dummy}
+# In a sanitizer build: a full unwind on every malloc deadlocks inside libgcc's
+# unwinder when Mesa's llvmpipe registers the code it compiles at the first frame,
+# so keep the fast unwind; leaks are the unit tests' business, not this one's.
+export ASAN_OPTIONS=${ASAN_OPTIONS:-fast_unwind_on_malloc=1:detect_leaks=0}
 work=$(mktemp -d "${TMPDIR:-/tmp}/show-e2e.XXXXXX")
 show_pid=
 cleanup() {

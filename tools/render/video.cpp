@@ -143,6 +143,8 @@ bool video_open(std::uint32_t fps, std::string& error) {
   int read_end = fcntl(ends[0], F_DUPFD_CLOEXEC, 10);
   close(ends[0]);
   video_fd = ends[1];
+  // A bigger pipe means fewer switches between the show and the encoder per frame.
+  fcntl(video_fd, F_SETPIPE_SZ, 1 << 20);
   std::string rate = std::to_string(fps);
   bool ok = read_end >= 0 &&
             spawn_ffmpeg({"-f", "rawvideo", "-pix_fmt", "rgb24", "-video_size", "800x600",

@@ -1,12 +1,15 @@
 #include "frames.h"
 
+#include <fcntl.h>
 #include <png.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cinttypes>
 #include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <mutex>
@@ -36,40 +39,113 @@ bool stopping = false;
 bool write_failed = false;
 std::string failure;
 
-// One PNG, written by a worker; the path buffer is its own.
-bool write_png(const Slot& slot, std::vector<char>& path, std::string& error) {
-  std::snprintf(path.data(), path.size(), "%s/%06" PRIu32 ".png", prefix.c_str(), slot.index);
-  std::FILE* file = std::fopen(path.data(), "wb");
-  if (!file) {
-    error = std::string("cannot write ") + path.data() + ": " + std::strerror(errno);
-    return false;
+// What one worker keeps for the whole run: libpng's and zlib's memory comes from an
+// arena that is emptied after every picture, and the file is put together in one buffer.
+struct Worker {
+  std::vector<std::uint8_t> arena;
+  std::size_t used = 0;
+  std::vector<std::uint8_t> out;
+  std::size_t out_used = 0;
+  int fd = -1;
+  bool io_failed = false;
+  std::vector<char> path;
+};
+
+constexpr std::size_t kArenaBytes = 2u << 20;
+constexpr std::size_t kOutBytes = 4u << 20;
+
+png_voidp arena_malloc(png_structp png, png_alloc_size_t size) {
+  auto* w = static_cast<Worker*>(png_get_mem_ptr(png));
+  std::size_t start = (w->used + 15) & ~std::size_t{15};
+  if (start + size <= w->arena.size()) {
+    w->used = start + size;
+    return w->arena.data() + start;
   }
-  png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
-  png_infop info = png ? png_create_info_struct(png) : nullptr;
-  if (!png || !info || setjmp(png_jmpbuf(png))) {
-    png_destroy_write_struct(&png, &info);
-    std::fclose(file);
-    error = std::string("cannot write ") + path.data();
-    return false;
+  return std::malloc(size);  // never with the sizes an 800x600 picture needs
+}
+
+void arena_free(png_structp png, png_voidp block) {
+  auto* w = static_cast<Worker*>(png_get_mem_ptr(png));
+  auto* p = static_cast<std::uint8_t*>(block);
+  if (p && (p < w->arena.data() || p >= w->arena.data() + w->arena.size())) std::free(block);
+}
+
+bool flush_out(Worker& w) {
+  std::size_t done = 0;
+  while (done < w.out_used) {
+    ssize_t n = ::write(w.fd, w.out.data() + done, w.out_used - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    done += static_cast<std::size_t>(n);
   }
-  png_init_io(png, file);
-  png_set_IHDR(png, info, kWidth, kHeight, 8, PNG_COLOR_TYPE_RGB, PNG_INTERLACE_NONE,
-               PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
-  // Speed over size: these are working frames.
-  png_set_compression_level(png, 1);
-  png_set_filter(png, 0, PNG_FILTER_SUB);
-  png_set_rows(png, info, const_cast<png_bytepp>(slot.rows.data()));
-  png_write_png(png, info, PNG_TRANSFORM_IDENTITY, nullptr);
-  png_destroy_write_struct(&png, &info);
-  if (std::fclose(file) != 0) {
-    error = std::string("cannot write ") + path.data() + ": " + std::strerror(errno);
-    return false;
-  }
+  w.out_used = 0;
   return true;
 }
 
+void out_write(png_structp png, png_bytep data, png_size_t size) {
+  auto* w = static_cast<Worker*>(png_get_io_ptr(png));
+  while (size > 0 && !w->io_failed) {
+    if (w->out_used == w->out.size() && !flush_out(*w)) {
+      w->io_failed = true;
+      return;
+    }
+    std::size_t take = std::min(size, w->out.size() - w->out_used);
+    std::memcpy(w->out.data() + w->out_used, data, take);
+    w->out_used += take;
+    data += take;
+    size -= take;
+  }
+}
+
+void out_flush(png_structp) {}
+
+void png_failed(png_structp png, png_const_charp) { png_longjmp(png, 1); }
+void png_warned(png_structp, png_const_charp) {}
+
+bool write_png(Worker& w, const Slot& slot, std::string& error) {
+  std::snprintf(w.path.data(), w.path.size(), "%s/%06" PRIu32 ".png", prefix.c_str(), slot.index);
+  w.fd = ::open(w.path.data(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (w.fd < 0) {
+    error = std::string("cannot write ") + w.path.data() + ": " + std::strerror(errno);
+    return false;
+  }
+  w.used = 0;
+  w.out_used = 0;
+  w.io_failed = false;
+  png_structp png = png_create_write_struct_2(PNG_LIBPNG_VER_STRING, nullptr, png_failed,
+                                              png_warned, &w, arena_malloc, arena_free);
+  png_infop info = png ? png_create_info_struct(png) : nullptr;
+  bool ok = png && info;
+  if (ok && setjmp(png_jmpbuf(png))) ok = false;
+  if (ok) {
+    png_set_write_fn(png, &w, out_write, out_flush);
+    png_set_IHDR(png, info, kWidth, kHeight, 8, PNG_COLOR_TYPE_RGB, PNG_INTERLACE_NONE,
+                 PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
+    // Speed over size: these are working frames.
+    png_set_compression_level(png, 1);
+    png_set_filter(png, 0, PNG_FILTER_SUB);
+    png_set_rows(png, info, const_cast<png_bytepp>(slot.rows.data()));
+    png_write_png(png, info, PNG_TRANSFORM_IDENTITY, nullptr);
+  }
+  png_destroy_write_struct(&png, &info);
+  ok = ok && !w.io_failed && flush_out(w);
+  int saved = errno;
+  if (::close(w.fd) != 0 && ok) {
+    ok = false;
+    saved = errno;
+  }
+  w.fd = -1;
+  if (!ok) error = std::string("cannot write ") + w.path.data() + ": " + std::strerror(saved);
+  return ok;
+}
+
 void worker() {
-  std::vector<char> path(prefix.size() + 32);
+  Worker w;
+  w.arena.assign(kArenaBytes, 0);
+  w.out.assign(kOutBytes, 0);
+  w.path.resize(prefix.size() + 32);
   std::unique_lock<std::mutex> guard(lock);
   for (;;) {
     changed.wait(guard, [] { return stopping || !queued.empty(); });
@@ -78,7 +154,7 @@ void worker() {
     queued.pop_front();
     guard.unlock();
     std::string error;
-    bool ok = write_png(slots[static_cast<std::size_t>(slot)], path, error);
+    bool ok = write_png(w, slots[static_cast<std::size_t>(slot)], error);
     guard.lock();
     if (!ok && !write_failed) {
       write_failed = true;

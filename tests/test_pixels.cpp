@@ -276,7 +276,8 @@ TEST(PixelKernelSets, BlockCopiesAndClearsMatchReference) {
       ASSERT_EQ(got, want) << "copy_tile at " << at;
     }
     for (std::uint32_t rows = 1; rows <= 67; ++rows) {
-      const std::size_t at = (rng() % (kH - rows + 1)) * kW;
+      // Off a row start by a pixel or three too, so every alignment of the band is seen.
+      const std::size_t at = (rng() % (kH - rows + 1)) * kW + rows % 4;
       std::vector<Pixel> want = background, got = background;
       kPixelKernelsScalar.clear_band(want.data() + at, rows);
       k.clear_band(got.data() + at, rows);

@@ -150,7 +150,7 @@ SHOW_SSE2 inline void sse2_zero_span(Pixel* destination, std::size_t n) {
 // prefetcher picks up late on every row; fetching a few rows ahead, both source and
 // destination, keeps the copy near the speed of one contiguous copy. A prefetch
 // never faults, so running past the last row is harmless.
-constexpr int kPrefetchRows = 3;
+constexpr int kPrefetchRows = 5;
 
 inline void prefetch_strip_row(Pixel* destination, const Pixel* source) {
   // Plain addresses, since the rows ahead may lie past the end of the buffers.
@@ -248,12 +248,16 @@ SHOW_AVX2 void avx2_blend_rect(Pixel* frame, const Pixel* font, std::int32_t wid
 }
 
 // The 32-byte stores go to aligned addresses: one that straddles two cache lines
-// costs nearly a second store. The first and last vector, unaligned, cover what
-// lies before the first boundary and after the last; the spans do not overlap.
+// costs nearly a second store. What lies before the first boundary and after the
+// last is written with narrower stores that do not overlap the vectors (overlapping
+// stores measured slower here). The spans do not overlap each other.
 SHOW_AVX2 inline void avx2_copy_span(Pixel* destination, const Pixel* source, std::size_t n) {
-  const __m256i head = load8(source);
-  const __m256i tail = load8(source + n - 8);
-  std::size_t i = pixels_to_alignment(destination, 32);
+  std::size_t i = 0;
+  for (; i < n && pixels_to_alignment(destination + i, 16) != 0; ++i) destination[i] = source[i];
+  if (i + 4 <= n && pixels_to_alignment(destination + i, 32) != 0) {
+    store4_aligned(destination + i, load4(source + i));
+    i += 4;
+  }
   for (; i + 32 <= n; i += 32) {
     const __m256i a = load8(source + i);
     const __m256i b = load8(source + i + 8);
@@ -265,15 +269,21 @@ SHOW_AVX2 inline void avx2_copy_span(Pixel* destination, const Pixel* source, st
     store8_aligned(destination + i + 24, d);
   }
   for (; i + 8 <= n; i += 8) store8_aligned(destination + i, load8(source + i));
-  store8(destination, head);
-  store8(destination + n - 8, tail);
+  if (i + 4 <= n) {
+    store4_aligned(destination + i, load4(source + i));
+    i += 4;
+  }
+  for (; i < n; ++i) destination[i] = source[i];
 }
 
 SHOW_AVX2 inline void avx2_zero_span(Pixel* destination, std::size_t n) {
   const __m256i zero = _mm256_setzero_si256();
-  store8(destination, zero);
-  store8(destination + n - 8, zero);
-  std::size_t i = pixels_to_alignment(destination, 32);
+  std::size_t i = 0;
+  for (; i < n && pixels_to_alignment(destination + i, 16) != 0; ++i) destination[i] = 0;
+  if (i + 4 <= n && pixels_to_alignment(destination + i, 32) != 0) {
+    store4_aligned(destination + i, _mm_setzero_si128());
+    i += 4;
+  }
   for (; i + 32 <= n; i += 32) {
     store8_aligned(destination + i, zero);
     store8_aligned(destination + i + 8, zero);
@@ -281,6 +291,11 @@ SHOW_AVX2 inline void avx2_zero_span(Pixel* destination, std::size_t n) {
     store8_aligned(destination + i + 24, zero);
   }
   for (; i + 8 <= n; i += 8) store8_aligned(destination + i, zero);
+  if (i + 4 <= n) {
+    store4_aligned(destination + i, _mm_setzero_si128());
+    i += 4;
+  }
+  for (; i < n; ++i) destination[i] = 0;
 }
 
 SHOW_AVX2 void avx2_restore_strip(Pixel* destination, const Pixel* source) {

@@ -281,6 +281,18 @@ TEST(RenderRun, EscAtEndsTheShowAtThatTick) {
   }
 }
 
+// The progress bar shows on a terminal (script gives the program one) unless -q is given.
+TEST(RenderRun, ProgressBarOnlyOnATerminal) {
+  TempDir dir;
+  write_show_assets(small_spec());
+  const std::string program = "'" + bin_path("show-render") + "' --hold 0.5";
+  std::string shown = run_text("script -qec \"" + program + "\" /dev/null");
+  EXPECT_NE(shown.find("frames/s"), std::string::npos) << shown;
+  EXPECT_NE(shown.find("/ 12.5 s"), std::string::npos) << shown;  // 3 + 1 + 5 + 3 + 0.5
+  std::string quiet = run_text("script -qec \"" + program + " -q\" /dev/null");
+  EXPECT_EQ(quiet.find("frames/s"), std::string::npos) << quiet;
+}
+
 class RenderFrames : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {

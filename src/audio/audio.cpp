@@ -227,9 +227,10 @@ std::uint64_t clock_frames(Stream& stream) {
 std::uint64_t device_frames(Stream& stream) {
   SDL_LockAudioDevice(g_device);
   std::uint64_t in_buffer = stream.device_total - stream.device_before;
-  std::uint64_t elapsed = (SDL_GetPerformanceCounter() - stream.buffer_counter) *
-                          static_cast<std::uint64_t>(g_device_rate) /
-                          SDL_GetPerformanceFrequency();
+  // A buffer lasts well under a second; capping there keeps the product in range.
+  std::uint64_t second = SDL_GetPerformanceFrequency();
+  std::uint64_t since = std::min(SDL_GetPerformanceCounter() - stream.buffer_counter, second);
+  std::uint64_t elapsed = since * static_cast<std::uint64_t>(g_device_rate) / second;
   std::uint64_t heard = stream.device_before + std::min(elapsed, in_buffer);
   std::uint64_t frames;
   if (stream.drained && heard >= stream.device_total) {

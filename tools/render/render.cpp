@@ -233,6 +233,11 @@ void render_expand(const VirtualFrame& frame, std::uint8_t* rgb) {
   const int bytes_per_pixel = static_cast<int>(frame.bits / 8);
   const std::uint32_t red = frame.red_mask, green = frame.green_mask, blue = frame.blue_mask;
   if (width < kWidth || height < kHeight) std::memset(rgb, 0, kRgbBytes);
+  // The display takes only 16-, 24- and 32-bit screens; anything else shows as black.
+  if (frame.bits != 16 && frame.bits != 24 && frame.bits != 32) {
+    std::memset(rgb, 0, kRgbBytes);
+    return;
+  }
 
   if (frame.bits <= 16) {
     if (table_bits != frame.bits || table_masks[0] != red || table_masks[1] != green ||
@@ -254,8 +259,7 @@ void render_expand(const VirtualFrame& frame, std::uint8_t* rgb) {
     std::uint8_t* out = rgb + static_cast<std::size_t>(y) * kWidth * 3;
     if (frame.bits <= 16) {
       for (int x = 0; x < width; ++x) {
-        std::uint32_t v = frame.bits == 16 ? static_cast<std::uint32_t>(source[0] | source[1] << 8)
-                                           : source[0];
+        std::uint32_t v = static_cast<std::uint32_t>(source[0] | source[1] << 8);
         std::uint32_t c = table16[v];
         out[0] = static_cast<std::uint8_t>(c);
         out[1] = static_cast<std::uint8_t>(c >> 8);

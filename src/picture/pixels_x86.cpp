@@ -2,8 +2,9 @@
 // attribute, so the build needs no global instruction-set flags; the set is only run
 // where the processor has it (pixels.cpp decides).
 //
-// Short and ragged spans use overlapping vectors: the first and last vector of a span
-// are computed from the untouched input before anything is stored, and stored last.
+// The fade and the glyph rows end raggedly; they use overlapping vectors: the first
+// and last vector of a span are computed from the untouched input before anything
+// is stored, and stored last.
 // Overlapped pixels get the same value twice, which is harmless even for the adding
 // glyph blend, because every stored value is made from the original bytes.
 #include "picture/kernels.h"
@@ -119,8 +120,8 @@ SHOW_SSE2 void sse2_blend_rect(Pixel* frame, const Pixel* font, std::int32_t wid
 }
 
 // The block operations' rows are whole multiples of 32 pixels (416, 128, 544), so
-// their spans need no ragged ends. Stores stay unaligned: the show's buffers come
-// from the general heap and need not sit on a vector boundary.
+// the SSE2 spans need no ragged ends. Their stores stay unaligned: the show's
+// buffers come from the general heap and need not sit on a vector boundary.
 static_assert(kStripWidth % 32 == 0 && kTileSize % 32 == 0 && kClearWidth % 32 == 0);
 
 SHOW_SSE2 inline void sse2_copy_span(Pixel* destination, const Pixel* source, std::size_t n) {

@@ -231,10 +231,11 @@ TEST(RenderRun, OutputFailuresEndWithStatus1) {
     EXPECT_FALSE(file_exists("sound.dll"));
     EXPECT_TRUE(std::filesystem::is_empty("tmp"));
   }
-  // ESC before the first frame: a short black video, or none when the clock never moved.
-  Command early = render("-o early.mp4 --esc-at 20 -q", "TMPDIR=tmp");
+  // ESC before the first frame: a short black video (under a name ffmpeg could take for
+  // an option), or none when the clock never moved.
+  Command early = render("-o -early.mp4 --esc-at 20 -q", "TMPDIR=tmp");
   EXPECT_EQ(early.status, 0) << early.err;
-  EXPECT_TRUE(file_exists("early.mp4"));
+  EXPECT_TRUE(file_exists("-early.mp4"));
   Command none = render("-o none.mp4 --esc-at 0 -q", "TMPDIR=tmp");
   EXPECT_EQ(none.status, 1);
   EXPECT_FALSE(file_exists("none.mp4"));

@@ -173,7 +173,8 @@ bool video_finish(const std::string& path, std::string& error) {
     pid_t muxer = -1;
     ok = spawn_ffmpeg({"-i", temp_dir + "/video.mkv", "-i", video_sound_path(), "-map", "0:v",
                        "-map", "1:a", "-c:v", "copy", "-c:a", "aac", "-b:a", "192k",
-                       "-movflags", "+faststart", "-f", "mp4", path},
+                       // "file:" keeps a name that starts with "-" from reading as an option.
+                       "-movflags", "+faststart", "-f", "mp4", "file:" + path},
                       -1, muxer, error) &&
          wait_ffmpeg(muxer, error);
   }

@@ -119,13 +119,29 @@ SHOW_SSE2 void sse2_blend_rect(Pixel* frame, const Pixel* font, std::int32_t wid
   }
 }
 
+// The strip's rows are short runs with gaps between them, which the hardware
+// prefetcher picks up late on every row; fetching the same columns a few rows ahead,
+// source and destination, spread over the copy loop, brings the strip near the speed
+// of one contiguous copy. A prefetch never faults, so running past the last row is
+// harmless; the addresses are plain numbers because they may lie past the buffers.
+constexpr std::uintptr_t kPrefetchAhead = 5 * kStrideFrame * 4;
+
+inline void prefetch_ahead(const Pixel* destination, const Pixel* source) {
+  const std::uintptr_t d = reinterpret_cast<std::uintptr_t>(destination) + kPrefetchAhead;
+  const std::uintptr_t s = reinterpret_cast<std::uintptr_t>(source) + kPrefetchAhead;
+  __builtin_prefetch(reinterpret_cast<const void*>(s), 0, 3);
+  __builtin_prefetch(reinterpret_cast<const void*>(d), 1, 3);
+}
+
 // The block operations' rows are whole multiples of 32 pixels (416, 128, 544), so
 // the SSE2 spans need no ragged ends. Their stores stay unaligned: the show's
 // buffers come from the general heap and need not sit on a vector boundary.
 static_assert(kStripWidth % 32 == 0 && kTileSize % 32 == 0 && kClearWidth % 32 == 0);
 
+template <bool kPrefetch = false>
 SHOW_SSE2 inline void sse2_copy_span(Pixel* destination, const Pixel* source, std::size_t n) {
   for (std::size_t i = 0; i < n; i += 16) {
+    if (kPrefetch) prefetch_ahead(destination + i, source + i);
     const __m128i a = load4(source + i);
     const __m128i b = load4(source + i + 4);
     const __m128i c = load4(source + i + 8);
@@ -147,27 +163,9 @@ SHOW_SSE2 inline void sse2_zero_span(Pixel* destination, std::size_t n) {
   }
 }
 
-// The strip's rows are short runs with gaps between them, which the hardware
-// prefetcher picks up late on every row; fetching a few rows ahead, both source and
-// destination, keeps the copy near the speed of one contiguous copy. A prefetch
-// never faults, so running past the last row is harmless.
-constexpr int kPrefetchRows = 5;
-
-inline void prefetch_strip_row(Pixel* destination, const Pixel* source) {
-  // Plain addresses, since the rows ahead may lie past the end of the buffers.
-  constexpr std::uintptr_t kAhead = kPrefetchRows * kStrideFrame * 4;
-  const std::uintptr_t d = reinterpret_cast<std::uintptr_t>(destination) + kAhead;
-  const std::uintptr_t s = reinterpret_cast<std::uintptr_t>(source) + kAhead;
-  for (std::uintptr_t offset = 0; offset < kStripWidth * 4 + 64; offset += 64) {
-    __builtin_prefetch(reinterpret_cast<const void*>(s + offset), 0, 3);
-    __builtin_prefetch(reinterpret_cast<const void*>(d + offset), 1, 3);
-  }
-}
-
 SHOW_SSE2 void sse2_restore_strip(Pixel* destination, const Pixel* source) {
   for (int row = 0; row < kBandRows; ++row) {
-    prefetch_strip_row(destination + kStripLeft, source + kStripLeft);
-    sse2_copy_span(destination + kStripLeft, source + kStripLeft, kStripWidth);
+    sse2_copy_span<true>(destination + kStripLeft, source + kStripLeft, kStripWidth);
     destination += kStrideFrame;
     source += kStrideFrame;
   }
@@ -252,6 +250,7 @@ SHOW_AVX2 void avx2_blend_rect(Pixel* frame, const Pixel* font, std::int32_t wid
 // costs nearly a second store. What lies before the first boundary and after the
 // last is written with narrower stores that do not overlap the vectors (overlapping
 // stores measured slower here). The spans do not overlap each other.
+template <bool kPrefetch = false>
 SHOW_AVX2 inline void avx2_copy_span(Pixel* destination, const Pixel* source, std::size_t n) {
   std::size_t i = 0;
   for (; i < n && pixels_to_alignment(destination + i, 16) != 0; ++i) destination[i] = source[i];
@@ -260,6 +259,10 @@ SHOW_AVX2 inline void avx2_copy_span(Pixel* destination, const Pixel* source, st
     i += 4;
   }
   for (; i + 32 <= n; i += 32) {
+    if (kPrefetch) {  // the two cache lines this step covers
+      prefetch_ahead(destination + i, source + i);
+      prefetch_ahead(destination + i + 16, source + i + 16);
+    }
     const __m256i a = load8(source + i);
     const __m256i b = load8(source + i + 8);
     const __m256i c = load8(source + i + 16);
@@ -301,8 +304,7 @@ SHOW_AVX2 inline void avx2_zero_span(Pixel* destination, std::size_t n) {
 
 SHOW_AVX2 void avx2_restore_strip(Pixel* destination, const Pixel* source) {
   for (int row = 0; row < kBandRows; ++row) {
-    prefetch_strip_row(destination + kStripLeft, source + kStripLeft);
-    avx2_copy_span(destination + kStripLeft, source + kStripLeft, kStripWidth);
+    avx2_copy_span<true>(destination + kStripLeft, source + kStripLeft, kStripWidth);
     destination += kStrideFrame;
     source += kStrideFrame;
   }

@@ -138,6 +138,23 @@ xdotool search --name 'Lumivarna#26 Ordavent' >/dev/null 2>&1 && fail "the windo
 read -r after_w after_h < <(xwininfo -root | awk '/Width:/ {w=$2} /Height:/ {h=$2} END {print w, h}')
 [ "$after_w" = "$root_w" ] && [ "$after_h" = "$root_h" ] || fail "the screen is ${after_w}x${after_h} afterwards"
 
+# --- SIGTERM ends it like ESC: status 0, everything given back ---
+"$bin/show" >"$work/term.out" 2>"$work/term.err" &
+show_pid=$!
+if wait_for_window; then
+  kill -TERM "$show_pid"
+  if wait_end "$show_pid" 100; then
+    [ "$ended_status" = 0 ] || fail "SIGTERM ended the show with status $ended_status"
+  else
+    fail "SIGTERM did not end the show"
+  fi
+  show_pid=
+  [ -e sound.dll ] && fail "sound.dll is left behind after SIGTERM"
+  xdotool search --name 'Lumivarna#26 Ordavent' >/dev/null 2>&1 && fail "the window is still there after SIGTERM"
+else
+  fail "no window appeared for the SIGTERM run"
+fi
+
 # --- a missing asset: the loose files without the first closing picture ---
 mkdir -p "$work/broken" && cp -r "$work/demo/data" "$work/broken/" && rm "$work/broken/data/kobu.jpg"
 cd "$work/broken" || die "no broken folder"

@@ -1,9 +1,12 @@
 // The real backend's window system on SDL2: one window, the keyboard, a monotonic
 // millisecond clock, and a message queue fed from SDL's events.
 #include <SDL.h>
+#include <dlfcn.h>
+#include <link.h>
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 
 #include "platform/common/messages.h"
@@ -116,6 +119,21 @@ void take_events() {
   }
 }
 
+#if defined(__SANITIZE_ADDRESS__)
+int keep_driver(dl_phdr_info* info, std::size_t, void*) {
+  if (info->dlpi_name && std::strstr(info->dlpi_name, "/dri/")) {
+    dlopen(info->dlpi_name, RTLD_NOW | RTLD_NOLOAD | RTLD_NODELETE);
+  }
+  return 0;
+}
+
+// SDL_Quit unloads the OpenGL driver, and the blocks it keeps would then look lost to
+// the leak checker, with no library left to name them by. Kept loaded, they do not.
+void keep_drivers_loaded() { dl_iterate_phdr(keep_driver, nullptr); }
+#else
+void keep_drivers_loaded() {}
+#endif
+
 }  // namespace
 
 SDL_Window* sdl_main_window() { return window; }
@@ -198,19 +216,16 @@ void WINAPI PostQuitMessage(int exit_code) {
 
 void WINAPI ExitProcess(UINT exit_code) {
   std::fflush(nullptr);
+  keep_drivers_loaded();
   // Gives the desktop back (screen mode, window) before the process ends.
   window = nullptr;
   SDL_Quit();
   std::exit(static_cast<int>(exit_code));
 }
 
-// Under the sanitizers: the D-Bus and OpenGL libraries that SDL brings up keep a few
-// blocks to the end of the process. They are theirs, not ours. The OpenGL driver is
-// unloaded by then, so only a full unwind reaches a frame that names its library.
-// Weak, so that a program with suppressions of its own keeps those.
+// Under the leak checker: the D-Bus and OpenGL libraries that SDL brings up keep a
+// few blocks to the end of the process. They are theirs, not ours. Weak, so that a
+// program with suppressions of its own keeps those.
 extern "C" __attribute__((weak, used, visibility("default"))) const char* __lsan_default_suppressions() {
-  return "leak:libdbus-1.so\nleak:libGLX_mesa.so\nleak:libGL.so\nleak:libEGL_mesa.so\n";
-}
-extern "C" __attribute__((weak, used, visibility("default"))) const char* __asan_default_options() {
-  return "fast_unwind_on_malloc=0";
+  return "leak:libdbus-1.so\nleak:libGLX_mesa.so\nleak:libGL.so\nleak:_dri.so\n";
 }

@@ -109,6 +109,10 @@ TEST_F(TextTest, LinesArePlacedClippedAndSkipped) {
       {"wholly outside on every side", "e", -200, 100, 0, {{'e', -265}}},
       {"wholly below", "ab", 400, 600, 0, {{'a', 390}, {'b', 400}}},
       {"wholly above", "ab", 400, -7, 0, {{'a', 390}, {'b', 400}}},
+      {"at the far ends of the coordinates", "ab", INT32_MAX, INT32_MIN, 0,
+       {{'a', INT32_MAX - 10L}, {'b', INT32_MAX - 0L}}},
+      {"at the far ends the other way", "ab", INT32_MIN, INT32_MAX, 0,
+       {{'a', INT32_MIN - 10L}, {'b', INT32_MIN - 0L}}},
   };
   for (const LineCase& c : cases) {
     SCOPED_TRACE(c.what);

@@ -105,7 +105,8 @@ TEST(ConvertKernelSets, EveryConverterMatchesTheReference) {
           Bytes got = want;
           reference(source.data() + source_offset, want.data() + out_offset, n);
           conv.run(source.data() + source_offset, got.data() + out_offset, n);
-          ASSERT_EQ(got, want) << "count " << n << " offsets " << source_offset << "/" << out_offset;
+          ASSERT_EQ(got, want) << "count " << n << " offsets " << source_offset << "/"
+                               << out_offset;
         }
       }
     }

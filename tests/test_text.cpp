@@ -90,30 +90,32 @@ class TextTest : public ::testing::Test {
 };
 
 TEST_F(TextTest, LinesArePlacedClippedAndSkipped) {
+  // clang-format off
   const LineCase cases[] = {
       {"an empty text draws nothing", "", 400, 100, 0, {}},
-      {"widths 10, 11, 12 centred on 400", "abc", 400, 100, 0, {{'a', 384}, {'b', 394}, {'c', 405}}},
-      {"widths 10 and 10 centred on 400", "aa", 400, 100, 0, {{'a', 390}, {'a', 400}}},
-      {"the fade darkens every glyph", "abc", 400, 100, 0x00102030, {{'a', 384}, {'b', 394}, {'c', 405}}},
-      {"space and 127 are the first and last entries", " \x7f", 400, 50, 0, {{' ', 395}, {'\x7f', 399}}},
+      {"widths 10, 11, 12 on 400", "abc", 400, 100, 0, {{'a', 384}, {'b', 394}, {'c', 405}}},
+      {"widths 10 and 10 on 400", "aa", 400, 100, 0, {{'a', 390}, {'a', 400}}},
+      {"the fade darkens", "abc", 400, 100, 0x00102030, {{'a', 384}, {'b', 394}, {'c', 405}}},
+      {"32 and 127: first and last entries", " \x7f", 400, 50, 0, {{' ', 395}, {'\x7f', 399}}},
       {"a glyph of no width moves nothing", "aza", 400, 50, 0, {{'a', 390}, {'a', 400}}},
       {"a glyph of negative width moves the pen back", "anb", 400, 50, 0, {{'a', 391}, {'b', 398}}},
       {"a negative odd total still halves downwards", "am", 400, 50, 0, {{'a', 403}}},
       {"control characters are skipped", "\ra\tb\n", 400, 60, 0, {{'a', 390}, {'b', 400}}},
-      {"codes from 128 up are skipped", "a\x80\xff" "b\xc3\xa9", 400, 60, 0, {{'a', 390}, {'b', 400}}},
+      {"codes from 128 up are skipped", "a\x80\xff" "b\xe9", 400, 60, 0, {{'a', 390}, {'b', 400}}},
       {"clipped at the left edge", "ee", 100, 10, 0x01010101, {{'e', -30}, {'e', 100}}},
       {"clipped at the right edge", "ee", 700, 10, 0, {{'e', 570}, {'e', 700}}},
       {"clipped at the top edge", "ded", 400, -12, 0, {{'d', 325}, {'e', 335}, {'d', 465}}},
       {"clipped at the bottom edge", "ded", 400, 585, 0, {{'d', 325}, {'e', 335}, {'d', 465}}},
       {"clipped at a corner", "e", 0, -7, 0, {{'e', -65}}},
-      {"wholly outside on every side", "e", -200, 100, 0, {{'e', -265}}},
+      {"wholly left of the frame", "e", -200, 100, 0, {{'e', -265}}},
       {"wholly below", "ab", 400, 600, 0, {{'a', 390}, {'b', 400}}},
       {"wholly above", "ab", 400, -7, 0, {{'a', 390}, {'b', 400}}},
       {"at the far ends of the coordinates", "ab", INT32_MAX, INT32_MIN, 0,
-       {{'a', INT32_MAX - 10L}, {'b', INT32_MAX - 0L}}},
+       {{'a', INT32_MAX - 10L}, {'b', long{INT32_MAX}}}},
       {"at the far ends the other way", "ab", INT32_MIN, INT32_MAX, 0,
-       {{'a', INT32_MIN - 10L}, {'b', INT32_MIN - 0L}}},
+       {{'a', INT32_MIN - 10L}, {'b', long{INT32_MIN}}}},
   };
+  // clang-format on
   for (const LineCase& c : cases) {
     SCOPED_TRACE(c.what);
     Frame got(1), want(1);

@@ -30,7 +30,9 @@ void fast_row_32(const Pixel* source, void* destination, std::uint32_t count) {
 
 template <bool k565>
 inline std::uint16_t word_of(Pixel p) {
-  if (k565) return static_cast<std::uint16_t>(((p >> 8) & 0xF800) | ((p >> 5) & 0x07E0) | ((p >> 3) & 0x1F));
+  if (k565)
+    return static_cast<std::uint16_t>(((p >> 8) & 0xF800) | ((p >> 5) & 0x07E0) |
+                                      ((p >> 3) & 0x1F));
   return static_cast<std::uint16_t>(((p >> 9) & 0x7C00) | ((p >> 6) & 0x03E0) | ((p >> 3) & 0x1F));
 }
 
@@ -47,8 +49,10 @@ template <bool k565>
 SHOW_SSE2 inline __m128i words4(__m128i v) {
   const int shift_r = k565 ? 8 : 9;
   const int shift_g = k565 ? 5 : 6;
-  const __m128i r = _mm_and_si128(_mm_srli_epi32(v, shift_r), _mm_set1_epi32(k565 ? 0xF800 : 0x7C00));
-  const __m128i g = _mm_and_si128(_mm_srli_epi32(v, shift_g), _mm_set1_epi32(k565 ? 0x07E0 : 0x03E0));
+  const __m128i r =
+      _mm_and_si128(_mm_srli_epi32(v, shift_r), _mm_set1_epi32(k565 ? 0xF800 : 0x7C00));
+  const __m128i g =
+      _mm_and_si128(_mm_srli_epi32(v, shift_g), _mm_set1_epi32(k565 ? 0x07E0 : 0x03E0));
   const __m128i b = _mm_and_si128(_mm_srli_epi32(v, 3), _mm_set1_epi32(0x1F));
   return _mm_or_si128(_mm_or_si128(r, g), b);
 }
@@ -91,8 +95,10 @@ template <bool k565>
 SHOW_AVX2 inline __m256i words8_avx2(__m256i v) {
   const int shift_r = k565 ? 8 : 9;
   const int shift_g = k565 ? 5 : 6;
-  const __m256i r = _mm256_and_si256(_mm256_srli_epi32(v, shift_r), _mm256_set1_epi32(k565 ? 0xF800 : 0x7C00));
-  const __m256i g = _mm256_and_si256(_mm256_srli_epi32(v, shift_g), _mm256_set1_epi32(k565 ? 0x07E0 : 0x03E0));
+  const __m256i r =
+      _mm256_and_si256(_mm256_srli_epi32(v, shift_r), _mm256_set1_epi32(k565 ? 0xF800 : 0x7C00));
+  const __m256i g =
+      _mm256_and_si256(_mm256_srli_epi32(v, shift_g), _mm256_set1_epi32(k565 ? 0x07E0 : 0x03E0));
   const __m256i b = _mm256_and_si256(_mm256_srli_epi32(v, 3), _mm256_set1_epi32(0x1F));
   return _mm256_or_si256(_mm256_or_si256(r, g), b);
 }
@@ -102,7 +108,8 @@ SHOW_AVX2 inline __m256i words8_avx2(__m256i v) {
 template <bool k565>
 SHOW_AVX2 inline __m256i words16_avx2(const Pixel* source) {
   const __m256i a = words8_avx2<k565>(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(source)));
-  const __m256i b = words8_avx2<k565>(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(source + 8)));
+  const __m256i b =
+      words8_avx2<k565>(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(source + 8)));
   return _mm256_permute4x64_epi64(_mm256_packus_epi32(a, b), 0xD8);
 }
 
@@ -136,7 +143,8 @@ inline void bytes24_words(const Pixel* source, std::uint8_t* out, std::size_t n)
   std::size_t i = 0;
   for (; i + 4 <= n; i += 4) {
     const Pixel p0 = source[i], p1 = source[i + 1], p2 = source[i + 2], p3 = source[i + 3];
-    const std::uint32_t words[3] = {(p0 & 0xFFFFFFu) | (p1 << 24), ((p1 >> 8) & 0xFFFFu) | (p2 << 16),
+    const std::uint32_t words[3] = {(p0 & 0xFFFFFFu) | (p1 << 24),
+                                    ((p1 >> 8) & 0xFFFFu) | (p2 << 16),
                                     ((p2 >> 16) & 0xFFu) | (p3 << 8)};
     std::memcpy(out + 3 * i, words, 12);  // x86 is little-endian: blue first
   }
@@ -191,8 +199,10 @@ SHOW_SSSE3 void ssse3_row_24(const Pixel* source, void* destination, std::uint32
 // that the next store overwrites, so a store needs 8 bytes of row left after it.
 SHOW_AVX2 inline __m256i compact24(const Pixel* source) {
   const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(source));
+  // clang-format off
   const __m256i lanes = _mm256_setr_epi8(0, 1, 2, 4, 5, 6, 8, 9, 10, 12, 13, 14, -1, -1, -1, -1,
                                          0, 1, 2, 4, 5, 6, 8, 9, 10, 12, 13, 14, -1, -1, -1, -1);
+  // clang-format on
   const __m256i order = _mm256_setr_epi32(0, 1, 2, 4, 5, 6, 3, 7);
   return _mm256_permutevar8x32_epi32(_mm256_shuffle_epi8(v, lanes), order);
 }

@@ -80,9 +80,9 @@ const PixelKernels* choose_kernels() {
 
 }  // namespace
 
-const PixelKernels kPixelKernelsScalar = {"scalar",          scalar_fade_copy, scalar_blend_rect,
-                                          scalar_restore_strip, scalar_copy_tile,
-                                          scalar_clear_band};
+const PixelKernels kPixelKernelsScalar = {"scalar",          scalar_fade_copy,
+                                          scalar_blend_rect, scalar_restore_strip,
+                                          scalar_copy_tile,  scalar_clear_band};
 
 const PixelKernels* pixels_kernel_sets(int* count) {
   struct List {
@@ -122,7 +122,8 @@ void blend_glyph(std::int32_t x, std::int32_t y, const GlyphRect* glyph, Pixel* 
   if (width <= 0 || height <= 0) return;
   const std::ptrdiff_t source = static_cast<std::ptrdiff_t>(glyph->top) * kStrideFont + glyph->left;
   const std::ptrdiff_t target = static_cast<std::ptrdiff_t>(y) * kStrideFrame + x;
-  pixels_active_kernels().blend_rect(frame + target, font + source, static_cast<std::int32_t>(width),
+  pixels_active_kernels().blend_rect(frame + target, font + source,
+                                     static_cast<std::int32_t>(width),
                                      static_cast<std::int32_t>(height), fade);
 }
 

@@ -102,7 +102,8 @@ SHOW_SSE2 inline void sse2_blend_short(Pixel* frame, const Pixel* font, std::int
 SHOW_SSE2 inline void sse2_blend_row(Pixel* frame, const Pixel* font, std::int32_t width,
                                      __m128i f) {
   const __m128i tail = blend4(font + width - 4, frame + width - 4, f);
-  for (std::int32_t i = 0; i + 4 <= width; i += 4) store4(frame + i, blend4(font + i, frame + i, f));
+  for (std::int32_t i = 0; i + 4 <= width; i += 4)
+    store4(frame + i, blend4(font + i, frame + i, f));
   store4(frame + width - 4, tail);
 }
 
@@ -220,7 +221,8 @@ SHOW_AVX2 void avx2_fade_copy(Pixel* destination, const Pixel* source, std::uint
     store8_aligned(destination + i + 16, c);
     store8_aligned(destination + i + 24, d);
   }
-  for (; i + 8 <= n; i += 8) store8_aligned(destination + i, _mm256_subs_epu8(load8(source + i), f));
+  for (; i + 8 <= n; i += 8)
+    store8_aligned(destination + i, _mm256_subs_epu8(load8(source + i), f));
   store8(destination, head);
   store8(destination + n - 8, tail);
 }
@@ -327,9 +329,9 @@ SHOW_AVX2 void avx2_clear_band(Pixel* destination, std::uint32_t rows) {
 
 }  // namespace
 
-const PixelKernels kPixelKernelsSse2 = {"sse2",          sse2_fade_copy, sse2_blend_rect,
-                                        sse2_restore_strip, sse2_copy_tile, sse2_clear_band};
-const PixelKernels kPixelKernelsAvx2 = {"avx2",          avx2_fade_copy, avx2_blend_rect,
-                                        avx2_restore_strip, avx2_copy_tile, avx2_clear_band};
+const PixelKernels kPixelKernelsSse2 = {
+    "sse2", sse2_fade_copy, sse2_blend_rect, sse2_restore_strip, sse2_copy_tile, sse2_clear_band};
+const PixelKernels kPixelKernelsAvx2 = {
+    "avx2", avx2_fade_copy, avx2_blend_rect, avx2_restore_strip, avx2_copy_tile, avx2_clear_band};
 
 #endif

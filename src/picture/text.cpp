@@ -76,7 +76,6 @@ void draw_text_line(std::int32_t centre_x, std::int32_t y, const char* text, std
 
 std::int32_t text_width(const char* text, const GlyphRect* glyphs) {
   const std::int64_t total = measure(text, glyphs);
-  return static_cast<std::int32_t>(
-      std::clamp<std::int64_t>(total, std::numeric_limits<std::int32_t>::min(),
-                               std::numeric_limits<std::int32_t>::max()));
+  return static_cast<std::int32_t>(std::clamp<std::int64_t>(
+      total, std::numeric_limits<std::int32_t>::min(), std::numeric_limits<std::int32_t>::max()));
 }

@@ -126,7 +126,7 @@ bool check_glyphs(std::int32_t font_rows) {
 void fill_fade_table() {
   const long double pi = 3.141592653589793238462643383279502884L;
   for (int i = 0; i < kFrameHeight; ++i) {
-    volatile double argument = static_cast<double>((i - 300) * pi / 344.0L);
+    double argument = static_cast<double>((i - 300) * pi / 344.0L);
     long double g = 255.0L - 180.0L * std::cos(static_cast<long double>(argument));
     std::uint32_t level = static_cast<std::uint32_t>(g);
     if (level > 255) level = 255;

@@ -220,6 +220,13 @@ void expect_blocks_on_screen(int bits, int tolerance) {
 class SdlDisplay : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
+#if defined(__SANITIZE_ADDRESS__)
+    // Under the address sanitizer, llvmpipe's JIT can deadlock in the unwinder
+    // (registering its code's unwind tables calls malloc, whose hook unwinds again).
+    // Mesa's plain software rasteriser draws the same pixels without a JIT. It is
+    // chosen when the window's GL visual is, so before the window is made.
+    setenv("GALLIUM_DRIVER", "softpipe", 0);
+#endif
     WNDCLASSA window_class{};
     window_class.lpfnWndProc = DefWindowProcA;
     window_class.lpszClassName = kWindowTitle;

@@ -47,6 +47,19 @@ TEST(Library, LoadsFilesRelativeToTheWorkingDirectory) {
   }
 }
 
+// A cut-off file must fail to load, not fault inside the loader.
+TEST(Library, RefusesACutOffLibrary) {
+  std::string maths = maths_library_file();
+  ASSERT_FALSE(maths.empty());
+  TempDir dir;
+  Bytes whole = read_file(maths);
+  for (std::size_t size : {std::size_t{64}, std::size_t{200}, whole.size() / 4, whole.size() / 2}) {
+    SCOPED_TRACE(size);
+    write_file("cut.dll", Bytes(whole.begin(), whole.begin() + static_cast<long>(size)));
+    EXPECT_EQ(LoadLibraryA("cut.dll"), nullptr);
+  }
+}
+
 TEST(Library, RefusesWhatIsNotInTheWorkingDirectory) {
   TempDir dir;
   write_file("broken.dll", std::string("not a shared object"));

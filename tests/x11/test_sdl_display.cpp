@@ -331,6 +331,31 @@ TEST_F(SdlDisplay, EveryDepthShowsTheColoursItsMasksPromise) {
   }
 }
 
+// A picture wider than the screen's shape fills the width and keeps its aspect,
+// with black bars above and below.
+TEST_F(SdlDisplay, APictureOfAnotherShapeIsLetterboxed) {
+  const int width = 800, height = 400;
+  const std::vector<Pixel> frame(static_cast<std::size_t>(width) * height, 0x00FFFFFF);
+  ASSERT_EQ(display_open(kWindowTitle, width, height), 1);
+  settle([] { return window_geometry().width == 1024; });
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(display_present(frame.data()), 1);
+    pump();
+    SDL_Delay(50);
+  }
+  Screenshot shot = screenshot();
+  ASSERT_EQ(shot.width, 1024);
+  ASSERT_EQ(shot.height, 768);
+  // 800x400 scaled by 1.28 is 1024x512, centred: rows 128 to 639.
+  for (int x : {2, 300, 700, 1021}) {
+    for (int y : {2, 64, 125}) EXPECT_EQ(shot.at(x, y), 0u) << x << "," << y;
+    for (int y : {131, 384, 636}) EXPECT_EQ(shot.at(x, y), 0xFFFFFFu) << x << "," << y;
+    for (int y : {643, 700, 765}) EXPECT_EQ(shot.at(x, y), 0u) << x << "," << y;
+  }
+  display_close();
+  settle([] { return window_geometry() == small; });
+}
+
 TEST_F(SdlDisplay, TheCursorIsHiddenWhileOpen) {
   CursorProbe probe;
   ASSERT_TRUE(probe.ready()) << "libX11/libXfixes not available";

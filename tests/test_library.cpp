@@ -53,7 +53,8 @@ TEST(Library, RefusesACutOffLibrary) {
   ASSERT_FALSE(maths.empty());
   TempDir dir;
   Bytes whole = read_file(maths);
-  for (std::size_t size : {std::size_t{64}, std::size_t{200}, whole.size() / 4, whole.size() / 2}) {
+  for (std::size_t size : {std::size_t{64}, std::size_t{200}, whole.size() / 4, whole.size() / 2,
+                           whole.size() - 1}) {
     SCOPED_TRACE(size);
     write_file("cut.dll", Bytes(whole.begin(), whole.begin() + static_cast<long>(size)));
     EXPECT_EQ(LoadLibraryA("cut.dll"), nullptr);

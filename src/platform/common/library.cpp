@@ -27,8 +27,9 @@ bool is_display_name(const char* name) {
 
 // The loader maps each segment as the file's header describes it; a segment that runs
 // past the end of a cut-off file faults (SIGBUS) inside dlopen instead of failing.
-// So a 64-bit ELF file is loaded only if every loadable segment lies within it.
-// Other files are left to dlopen, which refuses them cleanly.
+// So a 64-bit ELF file is loaded only if every loadable segment, and the section
+// table that the linker puts at the very end, lie within it: a file cut anywhere is
+// refused. Other files are left to dlopen, which refuses them cleanly.
 bool segments_inside_file(const std::string& path) {
   std::FILE* file = std::fopen(path.c_str(), "rb");
   if (!file) return true;  // dlopen reports it
@@ -43,8 +44,10 @@ bool segments_inside_file(const std::string& path) {
       header.e_ident[EI_CLASS] == ELFCLASS64) {
     std::uint64_t file_size = static_cast<std::uint64_t>(size);
     std::uint64_t table_end = header.e_phoff + std::uint64_t{header.e_phnum} * sizeof(Elf64_Phdr);
+    std::uint64_t sections_end =
+        header.e_shoff + std::uint64_t{header.e_shnum} * std::uint64_t{header.e_shentsize};
     if (header.e_phentsize != sizeof(Elf64_Phdr) || header.e_phoff > file_size ||
-        table_end > file_size ||
+        table_end > file_size || header.e_shoff > file_size || sections_end > file_size ||
         std::fseek(file, static_cast<long>(header.e_phoff), SEEK_SET) != 0) {
       ok = false;
     }

@@ -96,18 +96,31 @@ TEST_F(Frame, EmptyQueueReturnsTheTickReadAtTheStartOfTheCall) {
   EXPECT_EQ(virtual_dispatched_count(), 0);
 }
 
+// A window procedure that reads the clock, as a slow one would let time pass.
+LRESULT CALLBACK clock_reading_procedure(HWND window, UINT message, WPARAM wparam, LPARAM lparam) {
+  GetTickCount();
+  return DefWindowProcA(window, message, wparam, lparam);
+}
+
 TEST_F(Frame, PumpDispatchesEveryQueuedMessageInOrderAndClosingDoesNotEndIt) {
+  WNDCLASSA window_class{};
+  window_class.lpfnWndProc = clock_reading_procedure;
+  window_class.lpszClassName = "clock reader";
+  ASSERT_NE(RegisterClassA(&window_class), 0);
+  ASSERT_NE(CreateWindowExA(0, "clock reader", "", WS_VISIBLE, 0, 0, 1, 1, nullptr, nullptr,
+                            nullptr, nullptr),
+            nullptr);
   virtual_set_clock(500, 10);
   virtual_post_message(WM_PAINT, 0, 0);
   virtual_post_message(WM_KEYDOWN, 'A', 1);  // translated: a WM_CHAR follows at once
   virtual_post_message(WM_CLOSE, 0, 0);
   virtual_post_message(WM_MOUSEMOVE, 0, 0x00050004);
-  // The tick comes from before the messages were handled.
+  // The tick comes from before the messages were handled, though handling took time.
   EXPECT_EQ(pump_messages(), 500u);
   EXPECT_EQ(dispatched_list(), "000F,0100,0102,0010,0200");
-  EXPECT_EQ(pump_messages(), 600u);
+  EXPECT_EQ(virtual_tick_reads(), 6u);
+  EXPECT_EQ(pump_messages(), 1100u);
   EXPECT_EQ(virtual_dispatched_count(), 5);
-  EXPECT_EQ(virtual_tick_reads(), 2u);
 }
 
 TEST_F(Frame, QueuedQuitEndsTheProcessAfterTheMessagesAheadOfIt) {

@@ -134,6 +134,25 @@ void BM_restore_strip_memcpy(benchmark::State& state) {
 }
 BENCHMARK(BM_restore_strip_memcpy)->Name("restore_strip/memcpy");
 
+// The same strided rows, one memcpy each: what the geometry itself costs.
+void BM_restore_strip_row_memcpy(benchmark::State& state) {
+  Block frame(kFramePixels * 4), picture(std::size_t{kFrameWidth} * kBandRows * 4);
+  std::memset(frame.data, 0, kFramePixels * 4);
+  fill_random(picture.pixels(), std::size_t{kFrameWidth} * kBandRows, 2);
+  for (auto _ : state) {
+    Pixel* d = frame.pixels() + kBandTop * kFrameWidth + 192;
+    const Pixel* s = picture.pixels() + 192;
+    for (int row = 0; row < kBandRows; ++row) {
+      std::memcpy(d, s, 416 * 4);
+      d += kFrameWidth;
+      s += kFrameWidth;
+    }
+    benchmark::ClobberMemory();
+  }
+  bytes_processed(state, kStripBytes);
+}
+BENCHMARK(BM_restore_strip_row_memcpy)->Name("restore_strip_rows/memcpy");
+
 constexpr std::size_t kTileBytes = std::size_t{kTileSize} * kTileSize * 4;
 
 void BM_copy_tile(benchmark::State& state) {

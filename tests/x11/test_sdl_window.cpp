@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <vector>
 
 #include "platform/sdl/sdl_window.h"
 #include "platform/win32.h"
@@ -126,6 +127,13 @@ void check_close_and_signal() {
   fail("the pump returned after SIGTERM");
 }
 
+std::vector<UINT> handled;
+
+LRESULT CALLBACK recording_procedure(HWND window, UINT message, WPARAM wparam, LPARAM lparam) {
+  handled.push_back(message == WM_KEYDOWN || message == WM_CHAR ? message | (wparam << 16) : message);
+  return DefWindowProcA(window, message, wparam, lparam);
+}
+
 class SdlWindow : public ::testing::Test {
  protected:
   void SetUp() override { GTEST_FLAG_SET(death_test_style, "threadsafe"); }
@@ -149,4 +157,56 @@ TEST_F(SdlWindow, ClosingIsIgnoredAndSigtermEndsLikeEsc) {
   show_body = check_close_and_signal;
   EXPECT_EXIT(WinMain(nullptr, nullptr, nullptr, 0), testing::ExitedWithCode(0),
               "close ignored\nexit hook ran\n");
+}
+
+// A key that reached the window before the quit was posted is handled before it.
+TEST_F(SdlWindow, PostedQuitKeepsItsPlaceAmongTheWindowsEvents) {
+  WNDCLASSA window_class{};
+  window_class.lpfnWndProc = recording_procedure;
+  window_class.lpszClassName = "recorder";
+  ASSERT_NE(RegisterClassA(&window_class), 0);
+  ASSERT_NE(CreateWindowExA(0, "recorder", "recorder", WS_VISIBLE, 10, 10, 100, 100, nullptr,
+                            nullptr, nullptr, nullptr),
+            nullptr);
+  std::string id;
+  for (int i = 0; i < 500 && id.empty(); ++i) {
+    std::string info = run("xwininfo -name recorder");
+    if (info.find("IsViewable") != std::string::npos) id = info.substr(info.find("Window id: ") + 11, 9);
+    SDL_PumpEvents();
+    SDL_Delay(10);
+  }
+  ASSERT_FALSE(id.empty());
+  run("xdotool windowactivate --sync " + id);
+  run("xdotool windowfocus --sync " + id);
+  run("xdotool keydown a");
+  bool seen = false;
+  for (int i = 0; i < 500 && !seen; ++i) {
+    seen = (GetAsyncKeyState('A') & 0x8000) != 0;
+    if (!seen) SDL_Delay(10);
+  }
+  run("xdotool keyup a");
+  ASSERT_TRUE(seen) << "the key never reached the window";
+
+  PostQuitMessage(0);
+  MSG msg;
+  bool quit = false;
+  while (!quit && PeekMessageA(&msg, nullptr, 0, 0, PM_REMOVE)) {
+    TranslateMessage(&msg);
+    DispatchMessageA(&msg);
+    if (msg.message == WM_QUIT) {
+      quit = true;
+      handled.push_back(WM_QUIT);
+    }
+  }
+  ASSERT_TRUE(quit);
+  auto at = [](UINT message) {
+    for (std::size_t i = 0; i < handled.size(); ++i)
+      if (handled[i] == message) return static_cast<long>(i);
+    return -1L;
+  };
+  long key = at(WM_KEYDOWN | ('A' << 16));
+  long character = at(WM_CHAR | ('a' << 16));
+  ASSERT_GE(key, 0);
+  EXPECT_EQ(character, key + 1);
+  EXPECT_EQ(at(WM_QUIT), static_cast<long>(handled.size()) - 1);
 }

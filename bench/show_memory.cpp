@@ -6,6 +6,7 @@
 #include <malloc.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -18,11 +19,29 @@ extern "C" {
 void* __libc_malloc(std::size_t size);
 void* __libc_calloc(std::size_t count, std::size_t size);
 void* __libc_realloc(void* block, std::size_t size);
+void* __libc_memalign(std::size_t alignment, std::size_t size);
+void __libc_free(void* block);
 }
 
 namespace {
 
 std::atomic<unsigned long> allocations{0};
+// Bytes of heap blocks held now, and the most ever held.
+std::atomic<long> live_bytes{0};
+std::atomic<long> peak_bytes{0};
+
+void hold(void* block) {
+  if (!block) return;
+  long now = live_bytes.fetch_add(static_cast<long>(malloc_usable_size(block))) +
+             static_cast<long>(malloc_usable_size(block));
+  long peak = peak_bytes.load();
+  while (now > peak && !peak_bytes.compare_exchange_weak(peak, now)) {
+  }
+}
+
+void release(void* block) {
+  if (block) live_bytes.fetch_sub(static_cast<long>(malloc_usable_size(block)));
+}
 
 // Blocks of 16 KiB and more, in the order they were taken (the show's buffers).
 constexpr int kMaxLarge = 64;
@@ -42,6 +61,7 @@ bool first_seen = false;
 unsigned long at_first_frame = 0;
 int large_at_first_frame = 0;
 unsigned long last_count = 0;
+long live_at_first_frame = 0;
 unsigned long frames = 0, frames_allocating = 0;
 bool esc_set = false;
 
@@ -51,6 +71,7 @@ void on_frame(const VirtualFrame& frame, void*) {
     first_seen = true;
     at_first_frame = now;
     large_at_first_frame = large_count.load();
+    live_at_first_frame = live_bytes.load();
   } else if (now != last_count) {
     ++frames_allocating;
   }
@@ -88,6 +109,9 @@ void report_exit(unsigned code, void*) {
   std::printf("allocations_at_exit %lu\n", total - last_count);
   const int large = large_at_first_frame < kMaxLarge ? large_at_first_frame : kMaxLarge;
   for (int i = 0; i < large; ++i) std::printf("startup_block %zu\n", large_sizes[i]);
+  std::printf("heap_bytes_at_first_frame %ld\n", live_at_first_frame);
+  std::printf("heap_bytes_at_exit %ld\n", live_bytes.load());
+  std::printf("heap_bytes_peak %ld\n", peak_bytes.load());
   for (const char* key : {"VmHWM", "VmRSS", "RssAnon", "RssFile"}) {
     std::printf("%s_kib %ld\n", key, status_kib(key));
   }
@@ -98,17 +122,49 @@ void report_exit(unsigned code, void*) {
 
 extern "C" void* malloc(std::size_t size) {
   note(size);
-  return __libc_malloc(size);
+  void* block = __libc_malloc(size);
+  hold(block);
+  return block;
 }
 
 extern "C" void* calloc(std::size_t count, std::size_t size) {
   note(count * size);
-  return __libc_calloc(count, size);
+  void* block = __libc_calloc(count, size);
+  hold(block);
+  return block;
 }
 
 extern "C" void* realloc(void* block, std::size_t size) {
   note(size);
-  return __libc_realloc(block, size);
+  release(block);
+  void* moved = __libc_realloc(block, size);
+  // A failed realloc keeps the old block.
+  hold(moved ? moved : (size ? block : nullptr));
+  return moved;
+}
+
+extern "C" void free(void* block) {
+  release(block);
+  __libc_free(block);
+}
+
+extern "C" void* memalign(std::size_t alignment, std::size_t size) {
+  note(size);
+  void* block = __libc_memalign(alignment, size);
+  hold(block);
+  return block;
+}
+
+extern "C" void* aligned_alloc(std::size_t alignment, std::size_t size) {
+  return memalign(alignment, size);
+}
+
+extern "C" int posix_memalign(void** out, std::size_t alignment, std::size_t size) {
+  if (alignment < sizeof(void*) || (alignment & (alignment - 1)) != 0) return EINVAL;
+  void* block = memalign(alignment, size);
+  if (!block && size) return ENOMEM;
+  *out = block;
+  return 0;
 }
 
 int main() {

@@ -19,8 +19,10 @@ for name in fade_copy restore_strip copy_tile clear_band text_line convert_24 co
             convert_555 convert_32 scroll_frame; do
   grep -q "^\"$name/ours\"" "$work/frame.csv" || { echo "no result for $name" >&2; exit 1; }
 done
-"$bin/bench_jpeg" "${brief[@]}" >"$work/jpeg.csv"
-check_csv "$work/jpeg.csv"
+for program in bench_jpeg bench_render; do
+  "$bin/$program" "${brief[@]}" >"$work/$program.csv"
+  check_csv "$work/$program.csv"
+done
 
 # The plot is a PNG.
 printf 'one 0.5 1.1\ntwo 2 1.3\n' >"$work/ratios.txt"

@@ -13,6 +13,7 @@
 
 #include "picture/convert.h"
 #include "picture/display.h"
+#include "picture/kernels.h"
 #include "picture/pixels.h"
 #include "picture/text.h"
 #include "platform/virtual/virtual.h"
@@ -362,7 +363,73 @@ void BM_scroll_frame_memcpy(benchmark::State& state) {
 }
 BENCHMARK(BM_scroll_frame_memcpy)->Name("scroll_frame/memcpy");
 
+// Every kernel set this processor runs, scalar reference first, on the same work:
+// which set the public operations pick, and what each step of SIMD buys.
+void BM_set_fade(benchmark::State& state, const PixelKernels* k) {
+  Block frame(kFramePixels * 4), picture(kFadeCount * 4);
+  fill_random(picture.pixels(), kFadeCount, 1);
+  for (auto _ : state) {
+    k->fade_copy(frame.pixels() + kBandTop * kFrameWidth, picture.pixels(), kFadeCount, 0x00202020u);
+    benchmark::ClobberMemory();
+  }
+}
+
+void BM_set_blend(benchmark::State& state, const PixelKernels* k) {
+  Block frame(kFramePixels * 4);
+  std::memset(frame.data, 0, kFramePixels * 4);
+  const GlyphRect* glyphs = font().glyphs;
+  for (auto _ : state) {
+    int x = 200;
+    for (const char* c = kLine; *c; ++c) {
+      const GlyphRect& g = glyphs[*c - 32];
+      k->blend_rect(frame.pixels() + kLineRow * kFrameWidth + x,
+                    font().image.pixels() + g.top * kFontWidth + g.left, g.right - g.left,
+                    g.bottom - g.top, 0x00202020u);
+      x += g.right - g.left;
+    }
+    benchmark::ClobberMemory();
+  }
+}
+
+void BM_set_restore(benchmark::State& state, const PixelKernels* k) {
+  Block frame(kFramePixels * 4), picture(std::size_t{kFrameWidth} * kBandRows * 4);
+  fill_random(picture.pixels(), std::size_t{kFrameWidth} * kBandRows, 2);
+  for (auto _ : state) {
+    k->restore_strip(frame.pixels() + kBandTop * kFrameWidth, picture.pixels());
+    benchmark::ClobberMemory();
+  }
+}
+
+void BM_set_convert(benchmark::State& state, PixelConverter convert, int bytes_per_pixel) {
+  Block source(kFramePixels * 4), target(kFramePixels * 4);
+  fill_random(source.pixels(), kFramePixels, 5);
+  for (auto _ : state) {
+    for (int row = 0; row < kFrameHeight; ++row) {
+      convert(source.pixels() + row * kFrameWidth, target.bytes() + row * kFrameWidth * bytes_per_pixel,
+              kFrameWidth);
+    }
+    benchmark::ClobberMemory();
+  }
+}
+
 const bool registered = [] {
+  int count = 0;
+  const PixelKernels* pixel_sets = pixels_kernel_sets(&count);
+  for (int i = 0; i < count; ++i) {
+    const PixelKernels* k = &pixel_sets[i];
+    const std::string set = k->name;
+    benchmark::RegisterBenchmark(("sets/fade_copy/" + set).c_str(), BM_set_fade, k);
+    benchmark::RegisterBenchmark(("sets/blend_40_glyphs/" + set).c_str(), BM_set_blend, k);
+    benchmark::RegisterBenchmark(("sets/restore_strip/" + set).c_str(), BM_set_restore, k);
+  }
+  const ConvertKernels* convert_sets = convert_kernel_sets(&count);
+  for (int i = 0; i < count; ++i) {
+    const ConvertKernels& k = convert_sets[i];
+    const std::string set = k.name;
+    benchmark::RegisterBenchmark(("sets/convert_24/" + set).c_str(), BM_set_convert, k.row_24, 3);
+    benchmark::RegisterBenchmark(("sets/convert_565/" + set).c_str(), BM_set_convert, k.row_565, 2);
+    benchmark::RegisterBenchmark(("sets/convert_555/" + set).c_str(), BM_set_convert, k.row_555, 2);
+  }
   for (const Conversion& c : kConversions) {
     const std::string name = c.name;
     benchmark::RegisterBenchmark((name + "/ours").c_str(), BM_convert_ours, c);

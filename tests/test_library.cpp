@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <string>
 
+#include "platform/virtual/virtual.h"
 #include "platform/win32.h"
 #include "support/fixtures.h"
 
@@ -72,4 +73,26 @@ TEST(Library, RefusesWhatIsNotInTheWorkingDirectory) {
   EXPECT_EQ(LoadLibraryA(nullptr), nullptr);
   EXPECT_EQ(GetProcAddress(nullptr, "cos"), nullptr);
   EXPECT_EQ(FreeLibrary(nullptr), FALSE);
+}
+
+// "ddraw.dll", in any case, is the backend's own display device, not a file.
+TEST(Library, DisplayDeviceNameGivesTheBuiltInDevice) {
+  TempDir dir;
+  virtual_reset();
+  for (const char* name : {"ddraw.dll", "DDRAW.DLL", "DDraw.Dll"}) {
+    SCOPED_TRACE(name);
+    HMODULE module = LoadLibraryA(name);
+    ASSERT_NE(module, nullptr);
+    EXPECT_TRUE(virtual_display_stats().library_loaded);
+    EXPECT_NE(GetProcAddress(module, "DirectDrawCreate"), nullptr);
+    EXPECT_EQ(GetProcAddress(module, "cos"), nullptr);
+    EXPECT_EQ(FreeLibrary(module), TRUE);
+    EXPECT_FALSE(virtual_display_stats().library_loaded);
+  }
+  // Near misses are file names, and there is no such file here.
+  for (const char* name : {"ddraw.dl", "ddraw.dll.old", "xddraw.dll", "./ddraw.dll"}) {
+    SCOPED_TRACE(name);
+    EXPECT_EQ(LoadLibraryA(name), nullptr);
+  }
+  EXPECT_FALSE(virtual_display_stats().library_loaded);
 }

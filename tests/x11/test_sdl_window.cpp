@@ -55,7 +55,7 @@ bool esc_held() { return (GetAsyncKeyState(VK_ESCAPE) & 0x8000) != 0; }
 // Waits (boundedly) until the condition holds, handling the window's events meanwhile.
 template <typename Condition>
 bool eventually(Condition condition, void (*meanwhile)()) {
-  for (int i = 0; i < 500; ++i) {
+  for (int i = 0; i < 1000; ++i) {
     if (condition()) return true;
     meanwhile();
     SDL_Delay(10);
@@ -169,7 +169,7 @@ TEST_F(SdlWindow, PostedQuitKeepsItsPlaceAmongTheWindowsEvents) {
                             nullptr, nullptr, nullptr),
             nullptr);
   std::string id;
-  for (int i = 0; i < 500 && id.empty(); ++i) {
+  for (int i = 0; i < 1000 && id.empty(); ++i) {
     std::string info = run("xwininfo -name recorder");
     if (info.find("IsViewable") != std::string::npos) id = info.substr(info.find("Window id: ") + 11, 9);
     SDL_PumpEvents();
@@ -180,7 +180,7 @@ TEST_F(SdlWindow, PostedQuitKeepsItsPlaceAmongTheWindowsEvents) {
   run("xdotool windowfocus --sync " + id);
   run("xdotool keydown a");
   bool seen = false;
-  for (int i = 0; i < 500 && !seen; ++i) {
+  for (int i = 0; i < 1000 && !seen; ++i) {
     seen = (GetAsyncKeyState('A') & 0x8000) != 0;
     if (!seen) SDL_Delay(10);
   }

@@ -40,10 +40,12 @@ void check(bool ok, const std::string& what, const std::string& detail = {}) {
 }
 
 // The window as the X server sees it, found by its exact name.
-std::string window_info() { return run(std::string("xwininfo -name '") + kWindowTitle + "'"); }
+std::string window_info(const std::string& name = kWindowTitle) {
+  return run("xwininfo -name '" + name + "'");
+}
 
-std::string window_id() {
-  std::string info = window_info();
+std::string window_id(const std::string& name = kWindowTitle) {
+  std::string info = window_info(name);
   std::size_t at = info.find("Window id: ");
   if (at == std::string::npos) return {};
   at += 11;
@@ -170,8 +172,7 @@ TEST_F(SdlWindow, PostedQuitKeepsItsPlaceAmongTheWindowsEvents) {
             nullptr);
   std::string id;
   for (int i = 0; i < 1000 && id.empty(); ++i) {
-    std::string info = run("xwininfo -name recorder");
-    if (info.find("IsViewable") != std::string::npos) id = info.substr(info.find("Window id: ") + 11, 9);
+    if (window_info("recorder").find("IsViewable") != std::string::npos) id = window_id("recorder");
     SDL_PumpEvents();
     SDL_Delay(10);
   }

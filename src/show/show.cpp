@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 #if defined(__i386__) || defined(__x86_64__)
 #include <cpuid.h>
@@ -230,7 +231,10 @@ int init_show() {
     fail("cannot open the music");
     return 0;
   }
-  frame_buffer = static_cast<Pixel*>(std::calloc(kFrameWidth * kFrameHeight, sizeof(Pixel)));
+  // Cache-line aligned, so every 800-pixel row and every tile row starts on a line.
+  constexpr std::size_t kFrameBytes = std::size_t{kFrameWidth} * kFrameHeight * sizeof(Pixel);
+  frame_buffer = static_cast<Pixel*>(std::aligned_alloc(64, kFrameBytes));
+  if (frame_buffer != nullptr) std::memset(frame_buffer, 0, kFrameBytes);
   if (frame_buffer == nullptr) {
     reason_set("out of memory");
     fail("cannot allocate the frame buffer");

@@ -5,7 +5,10 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <sys/wait.h>
+
 #include <cstdint>
+#include <cstdio>
 #include <filesystem>
 #include <string>
 
@@ -61,6 +64,29 @@ TEST(Regression, TruncatedAudioLibraryIsRefused) {
     run_show_child(o, run);
     expect_clean_failure(run, "show: cannot open the music: ");
   }
+}
+
+// `stuffpack check DIR` says whether the show would start; it loaded the library
+// with its own dlopen, which takes a file the show's loader refuses as cut off.
+TEST(Regression, StuffpackCheckRefusesATruncatedAudioLibrary) {
+  TempDir dir;
+  write_show_assets();
+  const Bytes library = read_file("data/bass.dll");
+  write_file("data/bass.dll", Bytes(library.begin(), library.begin() + library.size() / 4));
+  ShowRunOptions o;
+  ShowRun run;
+  run_show_child(o, run);
+  expect_clean_failure(run, "show: cannot open the music: ");
+
+  const std::string command = bin_path("stuffpack") + " check . 2>&1";
+  std::FILE* pipe = popen(command.c_str(), "r");
+  ASSERT_NE(pipe, nullptr);
+  std::string output;
+  char buffer[4096];
+  while (std::size_t got = std::fread(buffer, 1, sizeof buffer, pipe)) output.append(buffer, got);
+  const int status = pclose(pipe);
+  ASSERT_TRUE(WIFEXITED(status)) << output;
+  EXPECT_EQ(WEXITSTATUS(status), 1) << "the show would not start, but:\n" << output;
 }
 
 // A 30 KB background whose header claims 65500 x 65500 pixels: the picture was

@@ -4,7 +4,8 @@
 # status the case expects, where it is certain), one "show: ..." line on stderr
 # when it is 1 (naming the asset the case broke), no sanitizer report, no
 # "sound.dll" left behind and no descriptor of an asset file left open at exit
-# (seen with strace; without strace that one check is skipped).
+# (seen with strace; without strace that one check is skipped). `stuffpack check`
+# on the same folder must end cleanly too and agree with the show.
 set -uo pipefail
 
 bin=${SHOW_BIN_DIR:?SHOW_BIN_DIR is not set}
@@ -218,6 +219,18 @@ check_case() {
     fi
   fi
   [ -e "$dir/sound.dll" ] && fail "$name: sound.dll left behind"
+
+  # stuffpack check reads the folder as the show does and must agree with it.
+  (cd "$dir" && timeout -k 5 180 "$bin/stuffpack" check . >"$work/check.out" 2>&1)
+  local checked=$?
+  case "$checked" in
+    0|1) [ "$checked" = "$status" ] ||
+           fail "$name: stuffpack check says $checked, the show ended with $status: $(grep -m2 -E 'error' "$work/check.out")" ;;
+    *) fail "$name: stuffpack check ended with status $checked: $(tail -3 "$work/check.out")" ;;
+  esac
+  grep -qE 'Sanitizer|runtime error:' "$work/check.out" &&
+    fail "$name: stuffpack check: sanitizer report: $(grep -m3 -E 'Sanitizer|runtime error:' "$work/check.out")"
+
   if [ "$have_strace" = 1 ]; then
     local left jpeg
     left=$(open_at_exit "$work/trace")

@@ -143,10 +143,15 @@ inline void bytes24_words(const Pixel* source, std::uint8_t* out, std::size_t n)
   std::size_t i = 0;
   for (; i + 4 <= n; i += 4) {
     const Pixel p0 = source[i], p1 = source[i + 1], p2 = source[i + 2], p3 = source[i + 3];
-    const std::uint32_t words[3] = {(p0 & 0xFFFFFFu) | (p1 << 24),
-                                    ((p1 >> 8) & 0xFFFFu) | (p2 << 16),
-                                    ((p2 >> 16) & 0xFFu) | (p3 << 8)};
-    std::memcpy(out + 3 * i, words, 12);  // x86 is little-endian: blue first
+    const std::uint32_t w0 = (p0 & 0xFFFFFFu) | (p1 << 24);
+    const std::uint32_t w1 = ((p1 >> 8) & 0xFFFFu) | (p2 << 16);
+    const std::uint32_t w2 = ((p2 >> 16) & 0xFFu) | (p3 << 8);
+    // Each word stored on its own (x86 is little-endian: blue first). Gathering them
+    // in a local array first makes the compiler reload it wider than it was stored,
+    // and that reload waits for the stores every four pixels.
+    std::memcpy(out + 3 * i, &w0, 4);
+    std::memcpy(out + 3 * i + 4, &w1, 4);
+    std::memcpy(out + 3 * i + 8, &w2, 4);
   }
   for (; i < n; ++i) {
     out[3 * i] = static_cast<std::uint8_t>(source[i]);

@@ -14,6 +14,11 @@
 #include <string>
 #include <vector>
 
+#if defined(__x86_64__) || defined(__i386__)
+#include <immintrin.h>
+#define RENDER_X86 1
+#endif
+
 #include "assets/archive.h"
 #include "frames.h"
 #include "music/music.h"
@@ -216,6 +221,80 @@ void draw_progress(std::uint32_t elapsed, bool final) {
   std::fflush(stderr);
 }
 
+// 32-bit pixels whose channels are whole bytes, to RGB bytes: source byte offsets of
+// red, green and blue within a pixel.
+void expand_row_bytes_scalar(const std::uint8_t* source, std::uint8_t* out, int width, const int offsets[3]) {
+  for (int x = 0; x < width; ++x) {
+    out[0] = source[offsets[0]];
+    out[1] = source[offsets[1]];
+    out[2] = source[offsets[2]];
+    source += 4;
+    out += 3;
+  }
+}
+
+#ifdef RENDER_X86
+// Sixteen pixels (four vectors) to 48 RGB bytes (three vectors): output vector k takes
+// its bytes from input vectors k and k + 1, one byte shuffle each.
+struct ShuffleMasks {
+  alignas(16) std::int8_t masks[6][16];
+};
+
+ShuffleMasks shuffle_masks(const int offsets[3]) {
+  ShuffleMasks m{};
+  for (int k = 0; k < 3; ++k) {
+    for (int t = 0; t < 16; ++t) {
+      const int q = 16 * k + t, pixel = q / 3, channel = q % 3;
+      const int index = 4 * (pixel % 4) + offsets[channel];
+      const bool low = pixel / 4 == k;
+      m.masks[2 * k][t] = static_cast<std::int8_t>(low ? index : -1);
+      m.masks[2 * k + 1][t] = static_cast<std::int8_t>(low ? -1 : index);
+    }
+  }
+  return m;
+}
+
+__attribute__((target("ssse3"))) void expand_rows_bytes_ssse3(const std::uint8_t* bytes, std::ptrdiff_t pitch,
+                                                              std::uint8_t* rgb, int width, int height,
+                                                              const int offsets[3]) {
+  const ShuffleMasks m = shuffle_masks(offsets);
+  const auto* mk = reinterpret_cast<const __m128i*>(m.masks);
+  const __m128i m0 = _mm_load_si128(mk), m1 = _mm_load_si128(mk + 1), m2 = _mm_load_si128(mk + 2),
+                m3 = _mm_load_si128(mk + 3), m4 = _mm_load_si128(mk + 4), m5 = _mm_load_si128(mk + 5);
+  for (int y = 0; y < height; ++y) {
+    const std::uint8_t* source = bytes + static_cast<std::ptrdiff_t>(y) * pitch;
+    std::uint8_t* out = rgb + static_cast<std::size_t>(y) * kWidth * 3;
+    int x = 0;
+    for (; x + 16 <= width; x += 16) {
+      const auto* in = reinterpret_cast<const __m128i*>(source + 4 * x);
+      const __m128i v0 = _mm_loadu_si128(in), v1 = _mm_loadu_si128(in + 1), v2 = _mm_loadu_si128(in + 2),
+                    v3 = _mm_loadu_si128(in + 3);
+      auto* o = reinterpret_cast<__m128i*>(out + 3 * x);
+      _mm_storeu_si128(o, _mm_or_si128(_mm_shuffle_epi8(v0, m0), _mm_shuffle_epi8(v1, m1)));
+      _mm_storeu_si128(o + 1, _mm_or_si128(_mm_shuffle_epi8(v1, m2), _mm_shuffle_epi8(v2, m3)));
+      _mm_storeu_si128(o + 2, _mm_or_si128(_mm_shuffle_epi8(v2, m4), _mm_shuffle_epi8(v3, m5)));
+    }
+    expand_row_bytes_scalar(source + 4 * x, out + 3 * x, width - x, offsets);
+  }
+}
+
+const bool has_ssse3 = __builtin_cpu_supports("ssse3");
+#endif
+
+// A 32-bit frame whose masks are whole bytes: every channel is a plain byte copy.
+void expand_rows_bytes(const VirtualFrame& frame, std::uint8_t* rgb, int width, int height, const int offsets[3]) {
+#ifdef RENDER_X86
+  if (has_ssse3) {
+    expand_rows_bytes_ssse3(frame.bytes, frame.pitch, rgb, width, height, offsets);
+    return;
+  }
+#endif
+  for (int y = 0; y < height; ++y) {
+    expand_row_bytes_scalar(frame.bytes + static_cast<std::ptrdiff_t>(y) * frame.pitch,
+                            rgb + static_cast<std::size_t>(y) * kWidth * 3, width, offsets);
+  }
+}
+
 bool make_folder(const std::string& path) {
   if (mkdir(path.c_str(), 0777) == 0 || errno == EEXIST) {
     struct stat info {};
@@ -253,6 +332,13 @@ void render_expand(const VirtualFrame& frame, std::uint8_t* rgb) {
   const int red_shift = std::countr_zero(red), green_shift = std::countr_zero(green),
             blue_shift = std::countr_zero(blue);
   const bool bytes_wide = std::popcount(red) == 8 && std::popcount(green) == 8 && std::popcount(blue) == 8;
+  auto whole_byte = [](std::uint32_t mask, int shift) { return shift % 8 == 0 && mask == 0xFFu << shift; };
+  if (frame.bits == 32 && whole_byte(red, red_shift) && whole_byte(green, green_shift) &&
+      whole_byte(blue, blue_shift)) {
+    const int offsets[3] = {red_shift / 8, green_shift / 8, blue_shift / 8};
+    expand_rows_bytes(frame, rgb, width, height, offsets);
+    return;
+  }
 
   for (int y = 0; y < height; ++y) {
     const std::uint8_t* source = frame.bytes + static_cast<std::ptrdiff_t>(y) * frame.pitch;

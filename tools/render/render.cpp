@@ -156,7 +156,7 @@ bool write_sound(const std::string& path, std::uint64_t frames) {
 // Emits the picture on the screen as every video frame up to (not including) `count`.
 void emit_video(std::uint64_t count) {
   while (!failed && video_frames < count) {
-    if (!video_write_frame(current.data())) {
+    if (!video_write_frame()) {
       fail("ffmpeg stopped taking frames");
       return;
     }
@@ -423,7 +423,10 @@ void render_frame(const VirtualFrame& frame, void*) {
     playback_elapsed = previous_elapsed;
   }
   if (video_on) emit_video(video_frames_before(elapsed));
-  if (!failed) render_expand(frame, current.data());
+  if (!failed) {
+    render_expand(frame, current.data());
+    if (video_on) video_set_picture(current.data());
+  }
 
   if (log_file) {
     std::fprintf(log_file, "%" PRIu32 ",%" PRIu32 ",%" PRIu32 "\n", frame.index, frame.tick,

@@ -1,4 +1,4 @@
-// The MP4 made by ffmpeg: raw RGB frames go through a pipe into an H.264 stream in a
+// The MP4 made by ffmpeg: raw yuv420p frames go through a pipe into an H.264 stream in a
 // temporary folder; at the end the sound track is put beside it in the MP4.
 #pragma once
 
@@ -8,10 +8,14 @@
 // True when an executable "ffmpeg" is on PATH.
 bool video_ffmpeg_available();
 
-// Starts ffmpeg encoding 800x600 rgb24 frames at fps. False (with the reason in error)
-// when it cannot be started.
+// Starts ffmpeg encoding 800x600 frames at fps, black until a picture is set. False
+// (with the reason in error) when it cannot be started.
 bool video_open(std::uint32_t fps, std::string& error);
-bool video_write_frame(const std::uint8_t* rgb);  // 800*600*3 bytes
+// The picture the next frames show: 800x600 8-bit RGB, converted here to what the
+// encoder takes.
+void video_set_picture(const std::uint8_t* rgb);
+// One more video frame of the picture set last.
+bool video_write_frame();
 
 // Where the caller writes the sound track (a WAV file) before video_finish.
 std::string video_sound_path();

@@ -41,7 +41,7 @@ void expect_clean_failure(const ShowRun& run, const std::string& prefix) {
 }
 
 // Offset of a JPEG's frame header (SOF0 or SOF2): height at +5, width at +7.
-std::size_t frame_header(const Bytes& jpeg) {
+[[maybe_unused]] std::size_t frame_header(const Bytes& jpeg) {
   for (std::size_t i = 0; i + 9 < jpeg.size(); ++i)
     if (jpeg[i] == 0xFF && (jpeg[i + 1] == 0xC0 || jpeg[i + 1] == 0xC2)) return i;
   return 0;

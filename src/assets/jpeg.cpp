@@ -30,6 +30,7 @@
 namespace {
 
 char jpeg_asset[64];
+JpegSizeCheck jpeg_size_check = nullptr;
 
 // libjpeg-turbo stores an output row that starts on a 32-byte boundary with
 // non-temporal stores, and reading such a row straight back costs about as much
@@ -118,6 +119,12 @@ Pixel* jpeg_decode(jpeg_decompress_struct& cinfo, std::int32_t* width_out,
   }
 
   const std::size_t width = cinfo.image_width, height = cinfo.image_height;
+  // Refused from the header alone: a damaged header can claim gigabytes of pixels.
+  if (jpeg_size_check &&
+      !jpeg_size_check(static_cast<std::int32_t>(width), static_cast<std::int32_t>(height))) {
+    jpeg_destroy_decompress(&cinfo);
+    return nullptr;
+  }
   // Up to 65500 x 65500 pixels: more than a 32-bit size_t holds.
   const bool sizable = std::uint64_t{width} * height <= SIZE_MAX / sizeof(Pixel);
   Pixel* pixels =
@@ -156,6 +163,8 @@ Pixel* jpeg_decode(jpeg_decompress_struct& cinfo, std::int32_t* width_out,
 }
 
 }  // namespace
+
+void jpeg_set_size_check(JpegSizeCheck check) { jpeg_size_check = check; }
 
 void jpeg_set_asset_name(const char* name) {
   std::snprintf(jpeg_asset, sizeof jpeg_asset, "%s", name ? name : "");

@@ -63,23 +63,35 @@ bool fail_asset(const char* name) {
   return fail(what);
 }
 
+// What the picture being loaded must measure; checked from its header, before
+// its pixels are allocated.
+struct PictureShape {
+  std::int32_t width;
+  std::int32_t min_rows;
+  const char* role;
+};
+PictureShape wanted_shape;
+
+bool picture_shape_fits(std::int32_t width, std::int32_t height) {
+  if (width == wanted_shape.width && height >= wanted_shape.min_rows) return true;
+  reason_set("%dx%d, but the %s must be %d pixels wide with at least %d rows", width, height,
+             wanted_shape.role, wanted_shape.width, wanted_shape.min_rows);
+  return false;
+}
+
 // A JPEG picture that must be exactly `width` wide with at least `min_rows` rows.
 bool load_picture(const char* name, std::int32_t width, std::int32_t min_rows, const char* role,
                   Pixel** out) {
   reason_clear();
   std::FILE* stream = open_asset(name);
   if (stream == nullptr) return fail_asset(name);
-  std::int32_t w = 0, h = 0;
+  wanted_shape = {width, min_rows, role};
+  jpeg_set_size_check(picture_shape_fits);
   jpeg_set_asset_name(name);  // a fatal decoding error names it
-  Pixel* picture = load_jpeg_picture(stream, &w, &h);
+  Pixel* picture = load_jpeg_picture(stream, nullptr, nullptr);
   jpeg_set_asset_name(nullptr);
+  jpeg_set_size_check(nullptr);
   if (picture == nullptr) return fail_asset(name);
-  if (w != width || h < min_rows) {
-    std::free(picture);
-    reason_set("%dx%d, but the %s must be %d pixels wide with at least %d rows", w, h, role,
-               width, min_rows);
-    return fail_asset(name);
-  }
   *out = picture;
   return true;
 }

@@ -1,6 +1,5 @@
 #include "check_dir.h"
 
-#include <dlfcn.h>
 #include <mpg123.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -19,6 +18,7 @@
 #include "assets/jpeg.h"
 #include "picture/text.h"
 #include "picture/types.h"
+#include "platform/win32.h"
 #include "show/reason.h"
 #include "stuffpack_archive.h"
 
@@ -247,18 +247,18 @@ void check_library(const void* data, std::uint32_t size) {
         }
         bool written = write(fd, data, size) == static_cast<ssize_t>(size);
         close(fd);
-        void* library = written ? dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL) : nullptr;
+        // Loaded the way the show loads it, so a file the show refuses is refused here.
+        HMODULE library = written ? LoadLibraryA(path.c_str()) : nullptr;
         unlink(path.c_str());
         if (!library) {
-          const char* e = dlerror();
-          out = std::string("not a loadable library") + (e ? std::string(" (") + e + ")" : "");
+          out = "not a loadable library";
           return 4;
         }
         std::string missing;
         for (const char* fn : kLibraryNames) {
-          if (!dlsym(library, fn)) missing += std::string(missing.empty() ? "" : ", ") + fn;
+          if (!GetProcAddress(library, fn)) missing += std::string(missing.empty() ? "" : ", ") + fn;
         }
-        dlclose(library);
+        FreeLibrary(library);
         if (!missing.empty()) {
           out = "the library does not export " + missing;
           return 5;

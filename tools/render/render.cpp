@@ -278,13 +278,18 @@ __attribute__((target("ssse3"))) void expand_rows_bytes_ssse3(const std::uint8_t
   }
 }
 
-const bool has_ssse3 = __builtin_cpu_supports("ssse3");
+// Asked on first use rather than in a static initializer, which may run
+// before the run-time library has read the processor's features.
+bool has_ssse3() {
+  static const bool yes = (__builtin_cpu_init(), __builtin_cpu_supports("ssse3"));
+  return yes;
+}
 #endif
 
 // A 32-bit frame whose masks are whole bytes: every channel is a plain byte copy.
 void expand_rows_bytes(const VirtualFrame& frame, std::uint8_t* rgb, int width, int height, const int offsets[3]) {
 #ifdef RENDER_X86
-  if (has_ssse3) {
+  if (has_ssse3()) {
     expand_rows_bytes_ssse3(frame.bytes, frame.pitch, rgb, width, height, offsets);
     return;
   }

@@ -263,12 +263,17 @@ __attribute__((target("ssse3"))) void yuv_frame_ssse3(const std::uint8_t* rgb, s
   }
 }
 
-const bool has_ssse3 = __builtin_cpu_supports("ssse3");
+// Asked on first use rather than in a static initializer, which may run
+// before the run-time library has read the processor's features.
+bool has_ssse3() {
+  static const bool yes = (__builtin_cpu_init(), __builtin_cpu_supports("ssse3"));
+  return yes;
+}
 #endif
 
 void yuv_frame(const std::uint8_t* rgb, std::uint8_t* out) {
 #ifdef VIDEO_X86
-  if (has_ssse3) {
+  if (has_ssse3()) {
     yuv_frame_ssse3(rgb, out);
     return;
   }

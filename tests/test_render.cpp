@@ -83,7 +83,7 @@ struct ShowModel {
   std::uint32_t length = 0;      // the tune's length in bytes
 };
 
-ShowModel model_show(std::uint32_t fps, const ShowAssetSpec& spec, std::uint32_t hold_ms) {
+ShowModel model_show(std::uint32_t fps, const ShowAssetShape& shape, std::uint32_t hold_ms) {
   ShowModel m;
   std::uint64_t k = 0;
   auto read = [&] { return static_cast<std::uint32_t>(k++ * 1000 / fps); };
@@ -101,12 +101,12 @@ ShowModel model_show(std::uint32_t fps, const ShowAssetSpec& spec, std::uint32_t
   } while (level < 255);
   m.fade_frames = m.rows.size();
   m.playback = tick;
-  const std::uint32_t frame_bytes = 2u * static_cast<std::uint32_t>(spec.tune_channels);
-  m.length = spec.tune_frames * frame_bytes;
+  const std::uint32_t frame_bytes = 2u * static_cast<std::uint32_t>(shape.tune_channels);
+  m.length = shape.tune_frames * frame_bytes;
   std::uint32_t position;
   do {
     tick = read();
-    std::uint64_t frames = static_cast<std::uint64_t>(tick - m.playback) * spec.tune_rate / 1000;
+    std::uint64_t frames = static_cast<std::uint64_t>(tick - m.playback) * shape.tune_rate / 1000;
     position = static_cast<std::uint32_t>(std::min<std::uint64_t>(m.length, frames * frame_bytes));
     present(tick, position);
   } while (position < m.length);
@@ -156,14 +156,14 @@ constexpr std::uint32_t kHoldMs = 500;
 const std::string kHold = " --hold 0.5 -q";
 
 // One asset set shared by the rendering tests of a process: a short tune and a few lines.
-ShowAssetSpec small_spec() {
-  ShowAssetSpec spec;
-  spec.line_height = 20;
-  spec.line_count = 30;
-  spec.tune_frames = 22050;
-  spec.tune_rate = 22050;
-  spec.tune_channels = 1;
-  return spec;
+ShowAssetShape small_spec() {
+  ShowAssetShape shape;
+  shape.line_height = 20;
+  shape.line_count = 30;
+  shape.tune_frames = 22050;
+  shape.tune_rate = 22050;
+  shape.tune_channels = 1;
+  return shape;
 }
 
 TEST(RenderOptions, BadOptionsGiveUsageAndStatus2) {
@@ -246,8 +246,8 @@ TEST(RenderRun, OutputFailuresEndWithStatus1) {
 // ESC ends the show the hold after the second closing picture.
 TEST(RenderRun, LogFollowsTheClockRule) {
   TempDir dir;
-  const ShowAssetSpec spec = small_spec();
-  write_show_assets(spec);
+  const ShowAssetShape shape = small_spec();
+  write_show_assets(shape);
   struct Case { std::uint32_t fps, start; };
   for (Case c : {Case{60, 0}, Case{50, 0}, Case{60, 4294965000u}, Case{1000, 4294967295u}, Case{7, 123}}) {
     SCOPED_TRACE("fps " + std::to_string(c.fps) + " start " + std::to_string(c.start));
@@ -255,7 +255,7 @@ TEST(RenderRun, LogFollowsTheClockRule) {
                          std::to_string(c.start) + kHold);
     ASSERT_EQ(run.status, 0) << run.err;
     EXPECT_EQ(run.err, "");
-    ShowModel model = model_show(c.fps, spec, kHoldMs);
+    ShowModel model = model_show(c.fps, shape, kHoldMs);
     std::vector<LogRow> want = model.rows;
     for (LogRow& row : want) row.tick += c.start;
     std::vector<LogRow> got = read_log("log.csv");
@@ -267,9 +267,9 @@ TEST(RenderRun, LogFollowsTheClockRule) {
 
 TEST(RenderRun, EscAtEndsTheShowAtThatTick) {
   TempDir dir;
-  const ShowAssetSpec spec = small_spec();
-  write_show_assets(spec);
-  ShowModel model = model_show(60, spec, kHoldMs);
+  const ShowAssetShape shape = small_spec();
+  write_show_assets(shape);
+  ShowModel model = model_show(60, shape, kHoldMs);
   // ESC during the fade-in: the frames before the tick are all there is.
   for (std::uint32_t start : {0u, 4294966000u}) {
     Command run = render("--log log.csv -q --start-tick " + std::to_string(start) + " --esc-at " +
@@ -445,14 +445,14 @@ std::pair<long, long> loud_span(const std::string& path, int rate) {
 
 TEST(RenderVideo, Mp4HasTheShowsFramesLengthAndTune) {
   TempDir dir;
-  const ShowAssetSpec spec = small_spec();
-  write_show_assets(spec);
+  const ShowAssetShape shape = small_spec();
+  write_show_assets(shape);
   for (std::uint32_t fps : {30u, 24u}) {
     SCOPED_TRACE("fps " + std::to_string(fps));
     Command run = render("-o show.mp4 --fps " + std::to_string(fps) + " --start-tick 4294960000" + kHold);
     ASSERT_EQ(run.status, 0) << run.err;
     EXPECT_FALSE(file_exists("sound.dll"));
-    ShowModel model = model_show(fps, spec, kHoldMs);
+    ShowModel model = model_show(fps, shape, kHoldMs);
     auto video = probe("show.mp4", "-select_streams v -show_entries stream=codec_name,width,height,pix_fmt,r_frame_rate,nb_frames");
     EXPECT_EQ(video["codec_name"], "h264");
     EXPECT_EQ(video["width"], "800");
@@ -469,10 +469,10 @@ TEST(RenderVideo, Mp4HasTheShowsFramesLengthAndTune) {
     EXPECT_NEAR(duration, model.end / 1000.0, 1.0 / fps) << format["duration"];
 
     // The tone sounds from the tick its playback began, for the tune's length.
-    auto [first, last] = loud_span("show.mp4", spec.tune_rate);
-    const double tolerance = 0.02 * spec.tune_rate;
-    EXPECT_NEAR(first, model.playback / 1000.0 * spec.tune_rate, tolerance);
-    EXPECT_NEAR(last, model.playback / 1000.0 * spec.tune_rate + spec.tune_frames, tolerance);
+    auto [first, last] = loud_span("show.mp4", shape.tune_rate);
+    const double tolerance = 0.02 * shape.tune_rate;
+    EXPECT_NEAR(first, model.playback / 1000.0 * shape.tune_rate, tolerance);
+    EXPECT_NEAR(last, model.playback / 1000.0 * shape.tune_rate + shape.tune_frames, tolerance);
   }
 }
 

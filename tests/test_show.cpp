@@ -69,7 +69,7 @@ TEST(Mmx, ThePackedOperationsHaveAPath) { EXPECT_NE(has_mmx(), 0); }
 // anywhere, the tick's wrap inside each of the fade-in, the scroll and both waits.
 struct TimelineCase {
   const char* name;
-  ShowAssetSpec assets;
+  ShowAssetShape assets;
   std::uint32_t clock_start;
   std::uint32_t fps;
 };
@@ -223,8 +223,8 @@ TEST(Scroll, LinesLeavingTheBandAreCleared) {
   TempDir dir;
   // Lines wider than the cleared columns: 90 characters of 8 pixels do not fit in a
   // results line (58 at most), so a wide glyph font does it: 20 characters of 30.
-  ShowAssetSpec spec{.line_height = 20, .line_count = 40};
-  write_show_assets(spec);
+  ShowAssetShape shape{.line_height = 20, .line_count = 40};
+  write_show_assets(shape);
   // 'W' becomes a white block 64 pixels wide, so a line of ten spans columns 80..719,
   // past the cleared columns on both sides.
   GlyphRects glyphs = grid_glyph_rects(8, 20);
@@ -235,7 +235,7 @@ TEST(Scroll, LinesLeavingTheBandAreCleared) {
   write_file("data/font.bmp", make_bmp24(font));
   write_file("data/font.bmp.fan", make_glyph_file(glyphs));
   std::string text;
-  for (int k = 0; k < spec.line_count; ++k) text += "WWWWWWWWWW\n";
+  for (int k = 0; k < shape.line_count; ++k) text += "WWWWWWWWWW\n";
   write_file("data/lmv26.txt", text + "[EOF]\n");
 
   ShowRun run;

@@ -39,9 +39,9 @@ std::string line_text(int k) {
 
 }  // namespace
 
-ShowAssets write_show_assets(const ShowAssetSpec& spec) {
+ShowAssets write_show_assets(const ShowAssetShape& shape) {
   ShowAssets assets;
-  assets.spec = spec;
+  assets.shape = shape;
 
   Bytes background = make_jpeg(pattern_image(kFrameWidth, kBandRows, 1));
   Bytes first = make_jpeg(pattern_image(kTileSize, kTileSize, 2));
@@ -53,8 +53,8 @@ ShowAssets write_show_assets(const ShowAssetSpec& spec) {
   write_file("data/kobu.jpg", first);
   write_file("data/nax.jpg", second);
 
-  assets.glyphs = grid_glyph_rects(kGlyphAdvance, spec.line_height);
-  TestImage font = solid_image(kFontWidth, 6 * spec.line_height, 0);
+  assets.glyphs = grid_glyph_rects(kGlyphAdvance, shape.line_height);
+  TestImage font = solid_image(kFontWidth, 6 * shape.line_height, 0);
   for (int i = 0; i < kGlyphCount; ++i) {
     const GlyphRect& g = assets.glyphs[static_cast<std::size_t>(i)];
     for (int y = g.top; y < g.bottom; ++y)
@@ -66,14 +66,14 @@ ShowAssets write_show_assets(const ShowAssetSpec& spec) {
   write_file("data/font.bmp.fan", make_glyph_file(assets.glyphs));
 
   std::string text;
-  for (int k = 0; k < spec.line_count; ++k) {
+  for (int k = 0; k < shape.line_count; ++k) {
     assets.lines.push_back(line_text(k));
     text += assets.lines.back() + "\n";
   }
   text += "[EOF]\n";
   write_file("data/lmv26.txt", text);
 
-  write_file("data/lmvend.mp3", mp3_tone(spec.tune_frames, spec.tune_rate, spec.tune_channels));
+  write_file("data/lmvend.mp3", mp3_tone(shape.tune_frames, shape.tune_rate, shape.tune_channels));
   write_file("data/bass.dll", read_file(audio_library_path()));
   return assets;
 }
@@ -274,7 +274,7 @@ Frame expected_scroll_frame(const ShowAssets& assets, std::uint32_t position,
   Frame frame = expected_fade_frame(assets, 255);
   std::uint64_t length = tune_length >> 8;
   if (length == 0) return frame;
-  std::uint64_t height = static_cast<std::uint64_t>(assets.spec.line_height);
+  std::uint64_t height = static_cast<std::uint64_t>(assets.shape.line_height);
   std::uint64_t count = assets.lines.size();
   std::uint64_t s = (position >> 8) * height * count / length;
   std::uint64_t n = s / height;

@@ -17,7 +17,7 @@
 // ---------------------------------------------------------------------------
 // The asset set
 
-struct ShowAssetSpec {
+struct ShowAssetShape {
   int line_height = 20;
   int line_count = 12;
   std::uint32_t tune_frames = 22050;  // sample frames of the tune
@@ -27,7 +27,7 @@ struct ShowAssetSpec {
 
 // What the show is given, and what its loaders make of it.
 struct ShowAssets {
-  ShowAssetSpec spec;
+  ShowAssetShape shape;
   TestImage background;  // as libjpeg decodes it
   TestImage first_closing;
   TestImage second_closing;
@@ -40,7 +40,7 @@ struct ShowAssets {
 // two 128x128 closing pictures, a 256-wide 24-bit font of solid 8-pixel glyphs in a
 // grid (each glyph its own colour, brighter downwards), the results text, the tune
 // and the audio library as "bass.dll".
-ShowAssets write_show_assets(const ShowAssetSpec& spec = {});
+ShowAssets write_show_assets(const ShowAssetShape& shape = {});
 
 // ---------------------------------------------------------------------------
 // Running the show

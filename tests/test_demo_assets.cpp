@@ -28,22 +28,10 @@ const char kFont[] = "/usr/share/fonts/truetype/dejavu/DejaVuSans-Bold.ttf";
 const char* const kAssets[] = {"lmvend.jpg", "kobu.jpg",  "nax.jpg",    "font.bmp",
                                "font.bmp.fan", "lmv26.txt", "lmvend.mp3", "bass.dll"};
 
-struct ToolRun {
-  int status = -1;
-  std::string output;
-};
+using ToolRun = CommandRun;
 
 ToolRun run_tool(const std::string& tool, const std::string& args) {
-  ToolRun run;
-  std::string command = bin_path(tool) + " " + args + " 2>&1";
-  std::FILE* pipe = popen(command.c_str(), "r");
-  if (!pipe) return run;
-  char buf[4096];
-  std::size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, pipe)) > 0) run.output.append(buf, n);
-  int status = pclose(pipe);
-  run.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  return run;
+  return run_command(bin_path(tool) + " " + args + " 2>&1");
 }
 
 // Makes the demo set in DIR below the test's folder.

@@ -19,22 +19,10 @@ namespace {
 
 const char kFont[] = "/usr/share/fonts/truetype/dejavu/DejaVuSans-Bold.ttf";
 
-struct ToolRun {
-  int status = -1;
-  std::string output;
-};
+using ToolRun = CommandRun;
 
 ToolRun run_fontgen(const std::string& args) {
-  ToolRun run;
-  std::string command = bin_path("fontgen") + " " + args + " 2>&1";
-  std::FILE* pipe = popen(command.c_str(), "r");
-  if (!pipe) return run;
-  char buf[4096];
-  std::size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, pipe)) > 0) run.output.append(buf, n);
-  int status = pclose(pipe);
-  run.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  return run;
+  return run_command(bin_path("fontgen") + " " + args + " 2>&1");
 }
 
 // The advance FreeType gives a character at a size, in whole pixels.

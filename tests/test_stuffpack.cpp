@@ -16,23 +16,11 @@
 
 namespace {
 
-struct ToolRun {
-  int status = -1;  // exit status; -1 when the program died from a signal
-  std::string output;
-};
+using ToolRun = CommandRun;
 
 // Runs a tool from the build with its output and errors captured together.
 ToolRun run_tool(const std::string& args) {
-  ToolRun run;
-  std::string command = bin_path("stuffpack") + " " + args + " 2>&1";
-  std::FILE* pipe = popen(command.c_str(), "r");
-  if (!pipe) return run;
-  char buf[4096];
-  std::size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, pipe)) > 0) run.output.append(buf, n);
-  int status = pclose(pipe);
-  run.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  return run;
+  return run_command(bin_path("stuffpack") + " " + args + " 2>&1");
 }
 
 Bytes read_asset_whole(const char* name) {

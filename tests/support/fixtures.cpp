@@ -1,5 +1,6 @@
 #include "support/fixtures.h"
 
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -55,3 +56,15 @@ void put_u32(Bytes& out, std::uint32_t value) {
 std::string bin_path(const std::string& name) { return std::string(SHOW_BIN_DIR) + "/" + name; }
 
 std::string audio_library_path() { return bin_path("libshow_audio.so"); }
+
+CommandRun run_command(const std::string& command) {
+  CommandRun run;
+  std::FILE* pipe = popen(command.c_str(), "r");
+  if (!pipe) return run;
+  char buffer[4096];
+  std::size_t got;
+  while ((got = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) run.output.append(buffer, got);
+  int status = pclose(pipe);
+  run.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return run;
+}

@@ -34,3 +34,11 @@ void put_u32(Bytes& out, std::uint32_t value);
 std::string bin_path(const std::string& name);
 // The built audio library, the content of the asset "bass.dll".
 std::string audio_library_path();
+
+// A shell command's exit status (-1 when it died from a signal) and what it wrote
+// to its standard output (add 2>&1 to the command for its errors too).
+struct CommandRun {
+  int status = -1;
+  std::string output;
+};
+CommandRun run_command(const std::string& command);

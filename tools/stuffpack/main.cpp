@@ -86,20 +86,6 @@ bool wants_help(int argc, char** argv) {
   return false;
 }
 
-std::string printable(const std::string& name) {
-  std::string out;
-  for (unsigned char c : name) {
-    if (c >= 32 && c < 127) {
-      out += static_cast<char>(c);
-    } else {
-      char buf[8];
-      std::snprintf(buf, sizeof buf, "\\x%02X", c);
-      out += buf;
-    }
-  }
-  return out;
-}
-
 std::string json_string(const std::string& s) {
   std::string out = "\"";
   for (unsigned char c : s) {
@@ -200,7 +186,7 @@ int command_list(int argc, char** argv) {
     std::printf("%s]\n", entries.empty() ? "" : "\n");
   } else {
     for (const StuffEntry& e : entries) {
-      std::printf("%-24s %10u %10u%s\n", printable(e.name).c_str(), e.offset, e.size,
+      std::printf("%-24s %10u %10u%s\n", stuffpack_printable(e.name).c_str(), e.offset, e.size,
                   e.reachable ? "" : "  (hidden by an earlier entry)");
     }
   }
@@ -259,7 +245,7 @@ int command_extract(int argc, char** argv) {
         }
       }
       if (!found) {
-        std::fprintf(stderr, "stuffpack: %s has no entry \"%s\"\n", archive.c_str(), printable(name).c_str());
+        std::fprintf(stderr, "stuffpack: %s has no entry \"%s\"\n", archive.c_str(), stuffpack_printable(name).c_str());
         status = 1;
       } else {
         chosen.push_back(found);
@@ -282,7 +268,7 @@ int command_extract(int argc, char** argv) {
     }
     if (!e->inside) {
       std::fprintf(stderr, "stuffpack: refused to extract \"%s\": its data lies outside the archive\n",
-                   printable(e->name).c_str());
+                   stuffpack_printable(e->name).c_str());
       status = 1;
       continue;
     }
@@ -292,7 +278,7 @@ int command_extract(int argc, char** argv) {
       status = 1;
       continue;
     }
-    std::printf("%s\n", printable(e->name).c_str());
+    std::printf("%s\n", stuffpack_printable(e->name).c_str());
   }
   return status;
 }

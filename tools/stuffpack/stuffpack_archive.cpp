@@ -22,20 +22,6 @@ std::uint32_t get_u32(const StuffBytes& in, std::size_t at) {
 
 unsigned char fold(unsigned char c) { return (c >= 'a' && c <= 'z') ? c - 'a' + 'A' : c; }
 
-// Shown names may hold any byte; keep messages printable.
-std::string printable(const std::string& name) {
-  std::string out;
-  for (unsigned char c : name) {
-    if (c >= 32 && c < 127) {
-      out += static_cast<char>(c);
-    } else {
-      char buf[8];
-      std::snprintf(buf, sizeof buf, "\\x%02X", c);
-      out += buf;
-    }
-  }
-  return out;
-}
 
 }  // namespace
 
@@ -50,12 +36,12 @@ bool stuffpack_same_name(const std::string& a, const std::string& b) {
 std::string stuffpack_name_problem(const std::string& name) {
   if (name.empty()) return "an asset name cannot be empty";
   if (name.size() > kStuffNameMax) {
-    return "asset name \"" + printable(name) + "\" is " + std::to_string(name.size()) +
+    return "asset name \"" + stuffpack_printable(name) + "\" is " + std::to_string(name.size()) +
            " characters long; at most " + std::to_string(kStuffNameMax) + " fit";
   }
-  if (name.find('\0') != std::string::npos) return "asset name \"" + printable(name) + "\" holds a NUL";
+  if (name.find('\0') != std::string::npos) return "asset name \"" + stuffpack_printable(name) + "\" holds a NUL";
   if (name.find('/') != std::string::npos || name.find('\\') != std::string::npos) {
-    return "asset name \"" + printable(name) + "\" has a folder part; asset names are plain file names";
+    return "asset name \"" + stuffpack_printable(name) + "\" has a folder part; asset names are plain file names";
   }
   if (name == "." || name == "..") return "asset name \"" + name + "\" is not a file name";
   return "";
@@ -70,8 +56,8 @@ bool stuffpack_build(const std::vector<StuffAsset>& assets, StuffBytes& out, std
     }
     for (std::size_t j = 0; j < i; ++j) {
       if (stuffpack_same_name(assets[i].name, assets[j].name)) {
-        error = "asset name \"" + printable(assets[i].name) + "\" is given twice (as \"" +
-                printable(assets[j].name) + "\"; names match without regard to case)";
+        error = "asset name \"" + stuffpack_printable(assets[i].name) + "\" is given twice (as \"" +
+                stuffpack_printable(assets[j].name) + "\"; names match without regard to case)";
         return false;
       }
     }
@@ -80,7 +66,7 @@ bool stuffpack_build(const std::vector<StuffAsset>& assets, StuffBytes& out, std
   std::uint64_t position = kStuffHeaderSize + kStuffEntrySize * static_cast<std::uint64_t>(assets.size());
   for (const StuffAsset& asset : assets) {
     if (position >= (1ull << 31) || asset.data.size() > 0xFFFFFFFFull) {
-      error = "the archive would be too large: asset \"" + printable(asset.name) +
+      error = "the archive would be too large: asset \"" + stuffpack_printable(asset.name) +
               "\" would start beyond 2 GiB";
       return false;
     }
@@ -200,7 +186,7 @@ void stuffpack_parse(const StuffBytes& archive, std::vector<StuffEntry>& entries
     entry.name.assign(field, nul ? static_cast<const char*>(nul) - field : kStuffNameField);
     entry.offset = get_u32(archive, at + 24);
     entry.size = get_u32(archive, at + 28);
-    std::string label = "entry " + std::to_string(i) + " (\"" + printable(entry.name) + "\")";
+    std::string label = "entry " + std::to_string(i) + " (\"" + stuffpack_printable(entry.name) + "\")";
     bool& inside = entry.inside;
     if (!nul) {
       problems.push_back(label + ": its name has no NUL within its 24 bytes");
@@ -218,11 +204,25 @@ void stuffpack_parse(const StuffBytes& archive, std::vector<StuffEntry>& entries
       if (stuffpack_same_name(earlier, entry.name)) {
         entry.reachable = false;
         problems.push_back(label + ": the name is already taken by an earlier entry (\"" +
-                           printable(earlier) + "\"), so the show never reaches this one");
+                           stuffpack_printable(earlier) + "\"), so the show never reaches this one");
         break;
       }
     }
     seen.push_back(entry.name);
     entries.push_back(entry);
   }
+}
+
+std::string stuffpack_printable(const std::string& name) {
+  std::string out;
+  for (unsigned char c : name) {
+    if (c >= 32 && c < 127) {
+      out += static_cast<char>(c);
+    } else {
+      char buf[8];
+      std::snprintf(buf, sizeof buf, "\\x%02X", c);
+      out += buf;
+    }
+  }
+  return out;
 }

@@ -51,3 +51,6 @@ bool stuffpack_read_file(const std::string& path, StuffBytes& out, std::string& 
 // every directory entry that lies inside the file, marked as inside or not.
 void stuffpack_parse(const StuffBytes& archive, std::vector<StuffEntry>& entries,
                      std::vector<std::string>& problems);
+
+// A name as messages show it: bytes outside 32..126 as \xNN.
+std::string stuffpack_printable(const std::string& name);

@@ -119,7 +119,7 @@ std::vector<FailureRow> failure_rows() {
   const std::vector<std::string> none;
   const std::vector<std::string> freed = {"BASS_Free", "unload"};
   std::vector<FailureRow> rows = {
-      {"no_library_asset", [] {}, "no bass.dll in stuff.dat or data/", none, none, false, false},
+      {"no_library_asset", [] {}, "bass.dll: no stuff.dat and no data/bass.dll", none, none, false, false},
       {"library_file_is_a_folder",
        [] {
          stub_and_tune();
@@ -152,7 +152,7 @@ std::vector<FailureRow> failure_rows() {
        },
        "the audio output does not start", {"load", "BASS_Init", "BASS_Start"}, freed, true, false},
       {"no_tune_asset", [] { write_file("data/bass.dll", read_file(stub_path("full"))); },
-       "no lmvend.mp3 in stuff.dat or data/", {"load", "BASS_Init", "BASS_Start"}, freed, true,
+       "lmvend.mp3: no stuff.dat and no data/lmvend.mp3", {"load", "BASS_Init", "BASS_Start"}, freed, true,
        false},
       {"tune_refused",
        [] {

@@ -65,6 +65,13 @@ bool music_write_library(const void* bytes, std::uint32_t size) {
   return written;
 }
 
+// Names the asset in front of what load_asset recorded (no archive, not in it, ...).
+void music_asset_failed(const char* name) {
+  char why[200];
+  std::snprintf(why, sizeof why, "%s", reason_get());
+  reason_set("%s: %s", name, why[0] != '\0' ? why : "cannot be read");
+}
+
 template <typename Fn>
 bool music_bind(Fn& entry, const char* name) {
   entry = reinterpret_cast<Fn>(GetProcAddress(library, name));
@@ -86,7 +93,7 @@ int music_open() {
   std::uint32_t library_size = 0;
   void* library_bytes = load_asset(kLibraryAsset, &library_size);
   if (!library_bytes) {
-    reason_set("no %s in stuff.dat or data/", kLibraryAsset);
+    music_asset_failed(kLibraryAsset);
     return 0;
   }
   bool written = music_write_library(library_bytes, library_size);
@@ -121,7 +128,7 @@ int music_open() {
   tune = load_asset(kTuneAsset, &tune_size);
   if (!tune) {
     tune_size = 0;
-    reason_set("no %s in stuff.dat or data/", kTuneAsset);
+    music_asset_failed(kTuneAsset);
     return 0;
   }
   stream = bass_stream_create_file(TRUE, tune, 0, tune_size, 0);

@@ -28,15 +28,7 @@ TestImage distinct_image(int width, int height) {
   return image;
 }
 
-struct Loaded {
-  Pixel* pixels = nullptr;
-  std::int32_t width = -7, height = -7;
-  ~Loaded() { std::free(pixels); }
-  TestImage image() const {
-    return TestImage{width, height,
-                     std::vector<Pixel>(pixels, pixels + static_cast<std::size_t>(width) * height)};
-  }
-};
+using Loaded = LoadedPicture;
 
 // Loads data/<name> through open_asset and load_bmp_picture, and checks that the
 // reader closed its stream.

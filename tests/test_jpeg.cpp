@@ -15,15 +15,7 @@
 
 namespace {
 
-struct Decoded {
-  Pixel* pixels = nullptr;
-  std::int32_t width = -7, height = -7;
-  ~Decoded() { std::free(pixels); }
-  TestImage image() const {
-    return TestImage{width, height,
-                     std::vector<Pixel>(pixels, pixels + static_cast<std::size_t>(width) * height)};
-  }
-};
+using Decoded = LoadedPicture;
 
 // Decodes the asset through open_asset and checks that the stream was closed.
 void decode(const char* name, Decoded& out) {

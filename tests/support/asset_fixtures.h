@@ -7,6 +7,7 @@
 
 #include <array>
 #include <cstdint>
+#include <cstdlib>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -24,6 +25,18 @@ struct TestImage {
   std::vector<Pixel> pixels;  // width * height, pixel (x, y) at y * width + x
 
   Pixel at(int x, int y) const { return pixels[static_cast<std::size_t>(y) * width + x]; }
+};
+
+// A pixel block a loader returned (freed with the object) and the size it reported;
+// -7 marks a size the loader did not store.
+struct LoadedPicture {
+  Pixel* pixels = nullptr;
+  std::int32_t width = -7, height = -7;
+  ~LoadedPicture() { std::free(pixels); }
+  TestImage image() const {
+    return TestImage{width, height,
+                     std::vector<Pixel>(pixels, pixels + static_cast<std::size_t>(width) * height)};
+  }
 };
 
 // A smooth colour pattern (gradients plus a few soft blobs, different in every

@@ -17,7 +17,7 @@ if [ "$actual" != "$expected" ]; then
   exit 1
 fi
 # Nothing that would keep the library mapped after it is unloaded.
-if readelf -Ws "$lib" | grep -q UNIQUE; then
+if [[ "$(readelf -Ws "$lib")" == *UNIQUE* ]]; then
   echo "$lib has unique symbols, which make it impossible to unload" >&2
   exit 1
 fi

@@ -23,7 +23,8 @@ demo="$work/demo"
 # The sanitizer build runs a second time without strace: LeakSanitizer cannot
 # run under ptrace.
 sanitized=0
-ldd "$render" 2>/dev/null | grep -q 'libasan' && sanitized=1
+# Not ldd | grep -q: under pipefail grep's early exit can kill ldd and fail the test.
+case "$(ldd "$render" 2>/dev/null)" in *libasan*) sanitized=1 ;; esac
 have_strace=0
 if command -v strace >/dev/null 2>&1 && strace -o /dev/null true 2>/dev/null; then
   have_strace=1
@@ -196,7 +197,7 @@ check_case() {
   local runner=()
   [ "$have_strace" = 1 ] && runner=(strace -f -qq -e trace=openat,close -o "$work/trace")
   local options=(--quiet --fps 10 --hold 0)
-  (cd "$dir" && ASAN_OPTIONS="${ASAN_OPTIONS:-}:detect_leaks=$((1 - have_strace * sanitized))" \
+  (cd "$dir" && ASAN_OPTIONS="${ASAN_OPTIONS:-}:detect_leaks=$((1 - have_strace))" \
      timeout -k 5 180 "${runner[@]}" "$render" "${options[@]}" >/dev/null 2>"$out")
   local status=$?
   case "$status" in

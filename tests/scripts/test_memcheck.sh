@@ -8,7 +8,7 @@ set -uo pipefail
 
 bin=${SHOW_BIN_DIR:?SHOW_BIN_DIR is not set}
 render="$bin/show-render"
-if ldd "$render" 2>/dev/null | grep -q 'libasan'; then
+if [[ "$(ldd "$render" 2>/dev/null)" == *libasan* ]]; then
   echo "memcheck: skipped, $render is built with the sanitizers"
   exit 0
 fi

@@ -79,9 +79,12 @@ void messages_catch_signals() {
   sigaction(SIGTERM, &action, nullptr);
 }
 
-bool messages_signal_pending(bool take) {
+bool messages_signal_quit(MSG* msg, bool take, DWORD time) {
   if (!signal_seen) return false;
   if (take) signal_seen = 0;
+  *msg = MSG{};
+  msg->message = WM_QUIT;
+  msg->time = time;
   return true;
 }
 

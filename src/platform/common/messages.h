@@ -19,8 +19,9 @@ void messages_clear_classes();
 
 // SIGINT and SIGTERM from then on only leave a quit request behind.
 void messages_catch_signals();
-// Whether a signal came since the request was last taken; take clears it.
-bool messages_signal_pending(bool take);
+// When a signal came since the request was last taken, msg becomes the WM_QUIT
+// (code 0, stamped with time) that it stands for; take clears the request.
+bool messages_signal_quit(MSG* msg, bool take, DWORD time);
 void messages_forget_signals();
 
 // Virtual key codes the backends know by name.

@@ -189,12 +189,7 @@ HWND WINAPI CreateWindowExA(DWORD, LPCSTR class_name, LPCSTR window_name, DWORD 
 BOOL WINAPI PeekMessageA(MSG* msg, HWND, UINT, UINT, UINT remove) {
   if (!msg) return FALSE;
   bool take = (remove & PM_REMOVE) != 0;
-  if (messages_signal_pending(take)) {
-    *msg = MSG{};
-    msg->message = WM_QUIT;
-    msg->time = GetTickCount();
-    return TRUE;
-  }
+  if (messages_signal_quit(msg, take, GetTickCount())) return TRUE;
   take_events();
   return messages_peek(msg, take) ? TRUE : FALSE;
 }

@@ -140,12 +140,7 @@ HWND WINAPI CreateWindowExA(DWORD, LPCSTR class_name, LPCSTR, DWORD, int, int, i
 BOOL WINAPI PeekMessageA(MSG* msg, HWND, UINT, UINT, UINT remove) {
   if (!msg) return FALSE;
   bool take = (remove & PM_REMOVE) != 0;
-  if (messages_signal_pending(take)) {
-    *msg = MSG{};
-    msg->message = WM_QUIT;
-    msg->time = last_tick;
-    return TRUE;
-  }
+  if (messages_signal_quit(msg, take, last_tick)) return TRUE;
   return messages_peek(msg, take) ? TRUE : FALSE;
 }
 

@@ -340,4 +340,32 @@ TEST(ResultsText, FromTheArchiveAndMissing) {
   EXPECT_EQ(load_results_text("missing.txt"), 0);
 }
 
+// A text without its marker ends where its entry ends, as a loose file would: the
+// archive stream goes on into the next asset, whose bytes must not become lines.
+TEST(ResultsText, StopsAtTheEndOfItsEntry) {
+  TempDir dir;
+  const Bytes tune(300, 0xFF);
+  struct Case {
+    const char* what;
+    std::string text;
+    std::vector<std::string> lines;
+  };
+  const Case cases[] = {
+      {"whole lines, no marker", "one\ntwo\n", {"one", "two"}},
+      {"last line without LF loses its last byte", "one\ntwo", {"one", "tw"}},
+      {"a long line cut at the entry's end", "a\n" + repeat('x', 70), {"a", repeat('x', 58), repeat('x', 10)}},
+      {"empty entry", "", {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    write_file("stuff.dat", make_archive({{"lmv26.txt", Bytes(c.text.begin(), c.text.end())},
+                                          {"lmvend.mp3", tune}}));
+    ASSERT_NE(load_results_text("lmv26.txt"), 0);
+    ASSERT_EQ(results_line_count(), c.lines.size());
+    for (std::size_t i = 0; i < c.lines.size(); ++i) {
+      EXPECT_EQ(std::string(results_line(static_cast<std::uint32_t>(i))), c.lines[i]) << "line " << i;
+    }
+  }
+}
+
 }  // namespace

@@ -142,17 +142,31 @@ void* archive_allocate(std::uint32_t size) {
 
 }  // namespace
 
-std::FILE* open_asset(const char* name) {
+std::FILE* open_asset_sized(const char* name, std::uint64_t* size_out) {
   Found found;
   const Lookup lookup = archive_lookup(name, found);
   switch (lookup) {
-    case Lookup::kFound: return found.archive;
+    case Lookup::kFound:
+      if (size_out) *size_out = found.size;
+      return found.archive;
     case Lookup::kFailed: return nullptr;
     case Lookup::kNoArchive:
     case Lookup::kNotFound: break;
   }
-  return archive_open_loose(name, lookup);
+  std::FILE* file = archive_open_loose(name, lookup);
+  if (file && size_out) {
+    const std::int64_t length = archive_file_size(file);
+    if (length < 0 || std::fseek(file, 0, SEEK_SET) != 0) {
+      reason_set("cannot tell the size of data/%s", name);
+      std::fclose(file);
+      return nullptr;
+    }
+    *size_out = static_cast<std::uint64_t>(length);
+  }
+  return file;
 }
+
+std::FILE* open_asset(const char* name) { return open_asset_sized(name, nullptr); }
 
 void* load_asset(const char* name, std::uint32_t* size_out) {
   Found found;

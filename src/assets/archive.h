@@ -8,6 +8,11 @@
 // the asset lies in it), or null. The caller closes it.
 std::FILE* open_asset(const char* name);
 
+// As open_asset, and the asset's length through size_out: the entry's size in the
+// archive, the file's length in data/. The archive stream goes on past its entry
+// into whatever follows; a reader that must stop at its asset's end counts bytes.
+std::FILE* open_asset_sized(const char* name, std::uint64_t* size_out);
+
 // The asset's bytes in a new block from malloc (freed with free), or null; the
 // size is stored through size_out when given. An empty asset gives a block of size 0.
 void* load_asset(const char* name, std::uint32_t* size_out);

@@ -177,7 +177,10 @@ int load_results_text(const char* name) {
     reason_set("out of memory");
     return 0;
   }
-  std::FILE* stream = open_asset(name);
+  // The text ends where its asset ends: inside the archive the stream would go on
+  // into the next asset's bytes, which a text without its marker must not show.
+  std::uint64_t left = 0;
+  std::FILE* stream = open_asset_sized(name, &left);
   if (!stream) {
     std::free(store);
     return 0;
@@ -188,8 +191,9 @@ int load_results_text(const char* name) {
     char* slot = store + static_cast<std::size_t>(count) * kResultsSlot;
     // As fgets with a limit of 60: up to and including an LF, at most 59 bytes.
     int taken = 0;
-    while (taken < kResultsSlot - 1) {
+    while (taken < kResultsSlot - 1 && left > 0) {
       const int c = std::getc(stream);
+      --left;
       if (c == EOF) break;
       slot[taken++] = static_cast<char>(c);
       if (c == '\n') break;

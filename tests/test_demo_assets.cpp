@@ -211,6 +211,38 @@ TEST(DemoAssets, CheckDirPassesOnItAndCatchesEachRefusalInACopy) {
   }
 }
 
+// A folder that already holds a show is the organiser's: refused, and left as it
+// was, unless --force is given.
+TEST(DemoAssets, RefusesAFolderWithAssetsUnlessForced) {
+  if (!file_exists(kFont)) GTEST_SKIP() << "fonts-dejavu-core is not installed";
+  TempDir dir;
+  const std::string own = "Our own results\n[EOF]\n";
+  struct Case {
+    const char* what;
+    const char* existing;
+  };
+  for (const Case& c : {Case{"a text in data/", "data/lmv26.txt"}, Case{"an archive", "stuff.dat"}}) {
+    SCOPED_TRACE(c.what);
+    std::filesystem::remove_all("show");
+    std::filesystem::create_directories("show/data");
+    write_file(std::string("show/") + c.existing, own);
+    ToolRun refused = run_tool("make-demo-assets", "show");
+    EXPECT_EQ(refused.status, 1) << refused.output;
+    EXPECT_NE(refused.output.find(c.existing), std::string::npos) << refused.output;
+    EXPECT_NE(refused.output.find("--force"), std::string::npos) << refused.output;
+    EXPECT_EQ(read_file(std::string("show/") + c.existing), Bytes(own.begin(), own.end()));
+    EXPECT_FALSE(file_exists("show/data/lmvend.jpg"));
+    ToolRun forced = run_tool("make-demo-assets", "--force show");
+    EXPECT_EQ(forced.status, 0) << forced.output;
+    EXPECT_NE(read_file(std::string("show/") + c.existing), Bytes(own.begin(), own.end()));
+  }
+  // An empty folder, or one holding other files, is not a show.
+  std::filesystem::remove_all("show");
+  std::filesystem::create_directories("show/data");
+  write_file("show/notes.txt", own);
+  EXPECT_EQ(run_tool("make-demo-assets", "show").status, 0);
+}
+
 TEST(DemoAssets, HelpAndUsageErrors) {
   ToolRun help = run_tool("make-demo-assets", "--help");
   EXPECT_EQ(help.status, 0);

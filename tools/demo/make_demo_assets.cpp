@@ -4,6 +4,7 @@
 #include <cstring>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "demo.h"
 #include "stuffpack_archive.h"
@@ -17,7 +18,7 @@ namespace {
 const char kFont[] = "/usr/share/fonts/truetype/dejavu/DejaVuSans-Bold.ttf";
 
 const char kHelp[] =
-    "usage: make-demo-assets DIR [--audio-library PATH] [--font FONTFILE]\n"
+    "usage: make-demo-assets DIR [--force] [--audio-library PATH] [--font FONTFILE]\n"
     "\n"
     "Writes the demo asset set into DIR/data/ and packs the same eight assets into\n"
     "DIR/stuff.dat, so `show` started in DIR runs the demo show:\n"
@@ -33,10 +34,24 @@ const char kHelp[] =
     "  --audio-library PATH  the audio library to copy as bass.dll (default: the one\n"
     "                        this build made, " SHOW_AUDIO_LIBRARY ")\n"
     "  --font FONTFILE       the font to render (default " "/usr/share/fonts/truetype/dejavu/DejaVuSans-Bold.ttf" ")\n"
+    "  --force               replace the assets of a folder that already holds some\n"
+    "                        (without it, such a folder is refused: it may be your show)\n"
     "  --help                this text\n"
     "\n"
     "The same inputs give the same files. Exit status 0 on success, 1 on failure,\n"
     "2 on a usage error.\n";
+
+// The show's files already in dir: stuff.dat and the assets in data/.
+std::string existing_assets(const std::string& dir, const std::vector<const char*>& names) {
+  std::error_code ec;
+  std::string found;
+  auto note = [&](const std::string& path) {
+    if (std::filesystem::exists(std::filesystem::path(dir) / path, ec)) found += (found.empty() ? "" : ", ") + path;
+  };
+  note("stuff.dat");
+  for (const char* name : names) note(std::string("data/") + name);
+  return found;
+}
 
 int fail(const std::string& message) {
   std::fprintf(stderr, "make-demo-assets: %s\n", message.c_str());
@@ -47,11 +62,14 @@ int fail(const std::string& message) {
 
 int main(int argc, char** argv) {
   std::string dir, audio_library = SHOW_AUDIO_LIBRARY, font = kFont;
+  bool force = false;
   for (int i = 1; i < argc; ++i) {
     std::string arg = argv[i];
     if (arg == "--help" || arg == "-h") {
       std::fputs(kHelp, stdout);
       return 0;
+    } else if (arg == "--force") {
+      force = true;
     } else if (arg == "--audio-library" || arg == "--font") {
       if (i + 1 >= argc) {
         std::fprintf(stderr, "make-demo-assets: %s needs a path\n(see make-demo-assets --help)\n", arg.c_str());
@@ -71,6 +89,15 @@ int main(int argc, char** argv) {
   if (dir.empty()) {
     std::fprintf(stderr, "make-demo-assets: no folder given\n(see make-demo-assets --help)\n");
     return 2;
+  }
+
+  // Checked before anything is made, so a refused run changes nothing.
+  const std::vector<const char*> names = {"lmvend.jpg", "kobu.jpg",  "nax.jpg",  "font.bmp",
+                                          "font.bmp.fan", "lmv26.txt", "bass.dll", "lmvend.mp3"};
+  const std::string existing = existing_assets(dir, names);
+  if (!force && !existing.empty()) {
+    return fail(dir + " already holds a show (" + existing +
+                "); give --force to replace it with the demo set, or choose a new folder");
   }
 
   std::string error;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <png.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -172,7 +173,7 @@ TEST(RenderOptions, BadOptionsGiveUsageAndStatus2) {
       "--fps 0", "--fps 1001", "--fps 6x", "--fps", "--start-tick 4294967296", "--start-tick -1",
       "--esc-at 99999999999", "--depth 8", "--depth 32x", "--range 5:3", "--range 5",
       "--frames f --range :3", "--range 1:2", "--hold -1", "--hold x", "--bogus", "extra",
-      "--quiet=1", "--log", "-o",
+      "--quiet=1", "--log", "-o", "-o show.avi", "-o mp4", "--video=show.mkv",
   };
   for (const char* args : cases) {
     Command c = render(args);
@@ -221,16 +222,19 @@ TEST(RenderRun, OutputFailuresEndWithStatus1) {
       {"--frames plain", "cannot make the folder plain"},
       {"--log missing/log.csv", "cannot write missing/log.csv"},
       {"--frames busy", "cannot write busy/000003.png"},
-      {"-o missing/show.mp4", "ffmpeg failed"},
+      {"-o missing/show.mp4 --frames early", "cannot write missing/show.mp4: cannot create a file in missing/"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.args);
     Command run = render(std::string(c.args) + kHold, "TMPDIR=tmp");
     EXPECT_EQ(run.status, 1);
     EXPECT_NE(run.err.find(c.message), std::string::npos) << run.err;
+    EXPECT_EQ(run.err.rfind("show-render: ", 0), 0u) << run.err;
     EXPECT_FALSE(file_exists("sound.dll"));
     EXPECT_TRUE(std::filesystem::is_empty("tmp"));
   }
+  // A video that cannot be written is known before the show runs: no frame was made.
+  EXPECT_EQ(count_files("early"), 0u);
   // ESC before the first frame: a short black video (under a name ffmpeg could take for
   // an option), or none when the clock never moved.
   Command early = render("-o -early.mp4 --esc-at 20 -q", "TMPDIR=tmp");
@@ -240,6 +244,94 @@ TEST(RenderRun, OutputFailuresEndWithStatus1) {
   EXPECT_EQ(none.status, 1);
   EXPECT_FALSE(file_exists("none.mp4"));
   EXPECT_TRUE(std::filesystem::is_empty("tmp"));
+}
+
+// Standard output names what was written, or says that nothing was.
+TEST(RenderRun, SaysWhatItWrote) {
+  TempDir dir;
+  write_show_assets(small_spec());
+  struct Case { const char* args; const char* said; };
+  const Case cases[] = {
+      {"", "nothing written (give -o FILE.mp4, --frames DIR or --log FILE)"},
+      {"--log log.csv", "wrote the log log.csv ("},
+      {"--frames f --range 0:1", "wrote 2 PNG frames to f/"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args);
+    Command run = render(std::string(c.args) + kHold);
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_NE(run.out.find(c.said), std::string::npos) << run.out;
+  }
+}
+
+// A folder the show cannot write sound.dll to is rendered from a working folder
+// linked to its assets: the same frames, nothing left in either folder.
+TEST(RenderRun, AFolderTheShowCannotWriteIsRenderedFromAWorkingFolder) {
+  TempDir dir;
+  std::filesystem::create_directories("show");
+  std::filesystem::current_path("show");
+  write_show_assets(small_spec());
+  Command plain = render("--log ../plain.csv" + kHold);
+  ASSERT_EQ(plain.status, 0) << plain.err;
+  std::filesystem::remove("render.out");
+  std::filesystem::remove("render.err");
+  std::filesystem::current_path("..");
+  const std::vector<LogRow> expected = read_log("plain.csv");
+  auto listing = [] {
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator("show")) names.push_back(entry.path().filename());
+    std::sort(names.begin(), names.end());
+    return names;
+  };
+  const std::vector<std::string> assets = listing();
+  ASSERT_FALSE(expected.empty());
+
+  // Root may write anywhere: a read-only folder is only read-only to another user.
+  const bool root = geteuid() == 0;
+  const bool can_switch = !root || std::system("setpriv --version >/dev/null 2>&1") == 0;
+  struct Case {
+    const char* what;
+    bool read_only;
+  };
+  for (const Case& c : {Case{"sound.dll is a folder", false}, Case{"a read-only folder", true}}) {
+    SCOPED_TRACE(c.what);
+    if (c.read_only && !can_switch) continue;
+    std::filesystem::remove_all("out");
+    std::filesystem::remove_all("tmp");
+    std::filesystem::create_directories("out/tmp");
+    std::string as_user;
+    if (c.read_only) {
+      std::filesystem::permissions(".", std::filesystem::perms::all);
+      std::filesystem::permissions("out", std::filesystem::perms::all);
+      std::filesystem::permissions("out/tmp", std::filesystem::perms::all);
+      std::filesystem::permissions("show", std::filesystem::perms::owner_all | std::filesystem::perms::group_read |
+                                               std::filesystem::perms::group_exec |
+                                               std::filesystem::perms::others_read |
+                                               std::filesystem::perms::others_exec);
+      if (root) as_user = "setpriv --reuid=65534 --regid=65534 --clear-groups ";
+    } else {
+      std::filesystem::create_directories("show/sound.dll");
+    }
+    const std::string command = "cd show && TMPDIR=../out/tmp " + as_user + "'" + bin_path("show-render") +
+                                "' --log ../out/log.csv --frames ../out/f --range 0:1" + kHold +
+                                " >../out/render.out 2>../out/render.err </dev/null";
+    const int raw = std::system(command.c_str());
+    const Bytes err = read_file("out/render.err");
+    const std::string err_text(err.begin(), err.end());
+    EXPECT_TRUE(WIFEXITED(raw) && WEXITSTATUS(raw) == 0) << err_text;
+    EXPECT_NE(err_text.find("rendering it from"), std::string::npos) << err_text;
+    EXPECT_EQ(read_log("out/log.csv"), expected);
+    EXPECT_EQ(count_files("out/f"), 2u);
+    EXPECT_TRUE(std::filesystem::is_empty("out/tmp"));
+    if (c.read_only) {
+      EXPECT_EQ(listing(), assets);
+    } else {
+      EXPECT_TRUE(std::filesystem::is_directory("show/sound.dll"));
+      EXPECT_TRUE(std::filesystem::is_empty("show/sound.dll"));
+    }
+    std::filesystem::permissions("show", std::filesystem::perms::owner_all, std::filesystem::perm_options::add);
+    std::filesystem::remove_all("show/sound.dll");
+  }
 }
 
 // The log follows the clock rule at different rates and across the tick's wrap, and
@@ -451,6 +543,7 @@ TEST(RenderVideo, Mp4HasTheShowsFramesLengthAndTune) {
     SCOPED_TRACE("fps " + std::to_string(fps));
     Command run = render("-o show.mp4 --fps " + std::to_string(fps) + " --start-tick 4294960000" + kHold);
     ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_NE(run.out.find("show-render: wrote show.mp4 ("), std::string::npos) << run.out;
     EXPECT_FALSE(file_exists("sound.dll"));
     ShowModel model = model_show(fps, shape, kHoldMs);
     auto video = probe("show.mp4", "-select_streams v -show_entries stream=codec_name,width,height,pix_fmt,r_frame_rate,nb_frames");

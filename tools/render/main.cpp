@@ -6,6 +6,7 @@
 #include "platform/virtual/virtual.h"
 #include "render.h"
 #include "show/frame.h"
+#include "workdir.h"
 
 int main(int argc, char** argv) {
   RenderOptions options;
@@ -24,6 +25,11 @@ int main(int argc, char** argv) {
       break;
   }
 
+  if (!workdir_prepare(options, error)) {
+    std::fprintf(stderr, "show-render: %s\n", error.c_str());
+    return 1;
+  }
+
   virtual_reset();
   virtual_set_clock(options.start_tick, options.fps);
   VirtualDisplayConfig display;
@@ -34,7 +40,10 @@ int main(int argc, char** argv) {
   virtual_set_display(display);
   if (options.has_esc_at) virtual_hold_esc_from(options.esc_at);
 
-  if (!render_begin(options)) return 1;
+  if (!render_begin(options)) {
+    workdir_remove();
+    return 1;
+  }
   virtual_set_frame_sink(render_frame, nullptr);
   virtual_set_exit_callback(render_exit, nullptr);
 

@@ -1,5 +1,7 @@
 #include "options.h"
 
+#include <strings.h>
+
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
@@ -55,10 +57,14 @@ bool parse_range(const char* text, RenderOptions& options) {
 const char* render_usage() {
   return "usage: show-render [options]\n"
          "Runs the show in the current directory (stuff.dat, data/) without a screen.\n"
+         "Give at least one output; without any, the show only runs through.\n"
+         "  -o, --video FILE MP4 with the tune (needs ffmpeg); FILE must end in .mp4\n"
          "  --frames DIR     every presented frame as DIR/NNNNNN.png\n"
-         "  --range A:B      write only the frames A..B\n"
+         "  --range A:B      write only the frames A to B, both included; frames are\n"
+         "                   numbered from 0 in the order the show presents them, about\n"
+         "                   one per clock step, so frame N lies near N/fps seconds\n"
+         "                   (--log gives each frame's tick)\n"
          "  --log FILE       CSV of frame, tick and music position\n"
-         "  -o, --video FILE MP4 with the tune (needs ffmpeg)\n"
          "  --fps N          clock steps per second, 1..1000 (60)\n"
          "  --start-tick T   the clock's first value, 0..4294967295 (0)\n"
          "  --hold S         seconds to keep the last picture before ESC (5)\n"
@@ -67,7 +73,13 @@ const char* render_usage() {
          "  --rgb555         a 16-bit screen is 5-5-5 instead of 5-6-5\n"
          "  -q, --quiet      no progress bar\n"
          "  -h, --help       this text\n"
-         "  --version        the program's version\n";
+         "  --version        the program's version\n"
+         "A show folder the show cannot write sound.dll to (read-only) is rendered from a\n"
+         "temporary working folder that links to its stuff.dat and data/.\n"
+         "On success the files written are named on standard output.\n"
+         "Exit status: 0 when the show ran and every output was written; 1 when the show\n"
+         "could not start (its own one-line message, \"show: ...\") or an output failed\n"
+         "(\"show-render: ...\"); 2 on a usage error.\n";
 }
 
 RenderParse render_parse_options(int argc, char** argv, RenderOptions& options, std::string& error) {
@@ -132,6 +144,10 @@ RenderParse render_parse_options(int argc, char** argv, RenderOptions& options, 
     } else if (arg == "-o" || arg == "--video") {
       if (!take("--video")) return kRenderBadUsage;
       if (value.empty()) return bad("file for --video");
+      // The video is always MP4; another name would promise another format.
+      if (value.size() < 5 || strcasecmp(value.c_str() + value.size() - 4, ".mp4") != 0) {
+        return bad("file for --video (the video is MP4: give a name ending in .mp4)");
+      }
       options.video_path = value;
     } else if (arg == "--fps") {
       if (!take("--fps")) return kRenderBadUsage;

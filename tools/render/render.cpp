@@ -24,7 +24,9 @@
 #include "music/music.h"
 #include "show/show.h"
 #include "tune.h"
+#include "show_folder.h"
 #include "video.h"
+#include "workdir.h"
 
 namespace {
 
@@ -36,6 +38,7 @@ RenderOptions options;
 std::vector<std::uint8_t> current;  // the picture on the screen, 8-bit RGB
 std::string png_prefix;
 bool frames_on = false;
+std::uint32_t frames_written = 0;
 std::FILE* log_file = nullptr;
 
 bool started = false;        // the first frame arrived: the start-up succeeded
@@ -309,6 +312,31 @@ bool make_folder(const std::string& path) {
   return false;
 }
 
+// What the run made, on standard output: the files written, or that there were none.
+void print_summary(std::uint32_t end_elapsed) {
+  const double seconds = end_elapsed / 1000.0;
+  bool any = false;
+  if (video_on) {
+    std::printf("show-render: wrote %s (%" PRIu64 " frames at %" PRIu32 " fps, %.1f s)\n",
+                options.video_path.c_str(), video_frames, options.fps, seconds);
+    any = true;
+  }
+  if (!png_prefix.empty()) {
+    std::printf("show-render: wrote %" PRIu32 " PNG frames to %s/\n", frames_written, png_prefix.c_str());
+    any = true;
+  }
+  if (!options.log_path.empty()) {
+    std::printf("show-render: wrote the log %s (%" PRIu32 " frames)\n", options.log_path.c_str(), frames_seen);
+    any = true;
+  }
+  if (!any) {
+    std::printf("show-render: the show ran to its end: %" PRIu32 " frames, %.1f s of show time; nothing "
+                "written (give -o FILE.mp4, --frames DIR or --log FILE)\n",
+                frames_seen, seconds);
+  }
+  std::fflush(stdout);
+}
+
 }  // namespace
 
 void render_expand(const VirtualFrame& frame, std::uint8_t* rgb) {
@@ -409,6 +437,17 @@ bool render_begin(const RenderOptions& chosen) {
     std::fprintf(stderr, "show-render: ffmpeg not found on PATH; the video needs it (install Debian's ffmpeg package)\n");
     return false;
   }
+  // The video is written last; a folder it cannot go to is better known before the show runs.
+  if (!options.video_path.empty()) {
+    std::string folder = options.video_path.substr(0, options.video_path.find_last_of('/') + 1);
+    if (folder.empty()) folder = "./";
+    const std::string why = folder_cannot_create(folder);
+    if (!why.empty()) {
+      std::fprintf(stderr, "show-render: cannot write %s: cannot create a file in %s: %s\n",
+                   options.video_path.c_str(), folder.c_str(), why.c_str());
+      return false;
+    }
+  }
   progress_on = !options.quiet && isatty(STDERR_FILENO);
   return true;
 }
@@ -444,6 +483,7 @@ void render_frame(const VirtualFrame& frame, void*) {
       frames_on = true;
     }
     if (!frames_submit(frame.index, current.data())) fail(frames_error());
+    ++frames_written;
   }
   if (!hold_set && !options.has_esc_at && phase == kShowSecondClosing) {
     hold_set = true;
@@ -487,9 +527,11 @@ void render_exit(unsigned exit_code, void*) {
     log_file = nullptr;
   }
   if (progress_on && started) draw_progress(end_elapsed, true);
+  workdir_remove();
   if (failed) {
     std::fprintf(stderr, "show-render: %s\n", failure.c_str());
     std::fflush(nullptr);
     std::exit(1);
   }
+  if (exit_code == 0) print_summary(end_elapsed);
 }

@@ -1,0 +1,16 @@
+// What a show folder must allow besides holding the assets.
+#pragma once
+
+#include <string>
+
+// The file the show unpacks its audio library to, in the folder it runs in.
+constexpr const char* kShowLibraryFile = "sound.dll";
+
+// Why no new file can be made in dir, as the system says it ("" when one can):
+// tried with a file of a name of its own, made exclusively and removed at once.
+std::string folder_cannot_create(const std::string& dir);
+
+// Why the show could not unpack its audio library in dir ("" when it could): no new
+// file can be made there (read-only, another user's), or sound.dll there is a folder
+// or a file that cannot be written. Leaves nothing behind.
+std::string show_folder_unwritable(const std::string& dir);

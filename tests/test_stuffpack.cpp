@@ -237,8 +237,94 @@ TEST(Stuffpack, ExtractByNameFollowsTheShowsMatching) {
   EXPECT_FALSE(file_exists("out2/b.txt"));
 }
 
+// --from packs a folder's eight assets in the show's order, or refuses and writes nothing.
+TEST(Stuffpack, CreateFromAFolderPacksItsEightAssets) {
+  TempDir dir;
+  const char* const names[] = {"lmvend.jpg", "kobu.jpg",  "nax.jpg",    "font.bmp",
+                               "font.bmp.fan", "lmv26.txt", "lmvend.mp3", "bass.dll"};
+  std::filesystem::create_directories("data");
+  for (const char* name : names) write_file(std::string("data/") + name, std::string("bytes of ") + name);
+  write_file("data/notes.txt", std::string("not an asset"));
+  ToolRun run = run_tool("create stuff.dat --from data/");
+  ASSERT_EQ(run.status, 0) << run.output;
+  Bytes archive = read_file("stuff.dat");
+  ASSERT_GE(archive.size(), 8u + 8 * 32);
+  EXPECT_EQ(get_u32(archive, 4), 8u);
+  for (std::size_t i = 0; i < 8; ++i) {
+    EXPECT_STREQ(reinterpret_cast<const char*>(archive.data() + 8 + 32 * i), names[i]);
+    std::uint32_t size = 0;
+    void* packed = load_asset(names[i], &size);
+    ASSERT_NE(packed, nullptr) << names[i];
+    EXPECT_EQ(Bytes(static_cast<std::uint8_t*>(packed), static_cast<std::uint8_t*>(packed) + size),
+              read_file(std::string("data/") + names[i]));
+    std::free(packed);
+  }
+  std::filesystem::remove("stuff.dat");
+  std::filesystem::remove("data/lmvend.mp3");
+  ToolRun missing = run_tool("create stuff.dat --from data");
+  EXPECT_EQ(missing.status, 1);
+  EXPECT_NE(missing.output.find("lacks lmvend.mp3"), std::string::npos) << missing.output;
+  EXPECT_FALSE(file_exists("stuff.dat"));
+  EXPECT_EQ(run_tool("create stuff.dat --from").status, 2);
+  EXPECT_EQ(run_tool("create stuff.dat --from data extra").status, 2);
+}
+
+// `text` turns UTF-8 into the show's characters through iconv's tables, and writes
+// nothing when a line would not reach the show as written.
+TEST(Stuffpack, TextFromUtf8) {
+  TempDir dir;
+  std::filesystem::create_directories("data");
+  write_file("glyphs.fan", make_glyph_file(grid_glyph_rects(8, 12)));
+  struct Case {
+    const char* what;
+    std::string input;
+    int status;
+    std::string written;  // when status is 0
+    std::string said;
+  };
+  const std::string wide(53, 'W');  // 53 * 8 = 424 pixels, wider than the strip
+  const Case cases[] = {
+      {"accents and typography", "Caf\u00e9 \u00dcberdrive\nby S\u00f8ren \u2013 \u201cStra\u00dfe\u201d\u2026\n[EOF]\n", 0,
+       "Cafe Uberdrive\nby Soren - \"Strasse\"...\n[EOF]\n", "line 2: \"by S\u00f8ren"},
+      {"CR LF, byte-order mark, no marker", "\xEF\xBB\xBFone\r\ntwo\r\n", 0, "one\ntwo\n[EOF]\n",
+       "added the [EOF] line"},
+      {"a decomposed accent goes with its letter", "e\u0301t\u00e9\n[EOF]\n", 0, "ete\n[EOF]\n", "-> \"ete\""},
+      {"lines after the marker are not taken", "a\n[EOF]\nb\u00e9\n", 0, "a\n[EOF]\n", "wrote"},
+      {"wide lines are a warning", wide + "\n[EOF]\n", 0, wide + "\n[EOF]\n", "line 1 is 424 pixels wide"},
+      {"no transliteration", "\u65e5\u672c\n[EOF]\n", 1, "", "has no transliteration"},
+      {"Latin-1, not UTF-8", "caf\xE9\n[EOF]\n", 1, "", "not UTF-8 at character 4 (byte 0xE9)"},
+      {"a control character", "a\tb\n[EOF]\n", 1, "", "control code 9"},
+      {"too long after transliteration", std::string(56, 'x') + "\u00e6\u00e6\n[EOF]\n", 1, "",
+       "it has 60 characters; the show keeps 58"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::filesystem::remove("out.txt");
+    write_file("in.txt", c.input);
+    ToolRun run = run_tool("text in.txt -o out.txt --glyphs glyphs.fan");
+    EXPECT_EQ(run.status, c.status) << run.output;
+    EXPECT_NE(run.output.find(c.said), std::string::npos) << run.output;
+    if (c.status == 0) {
+      EXPECT_EQ(read_file("out.txt"), Bytes(c.written.begin(), c.written.end()));
+    } else {
+      EXPECT_FALSE(file_exists("out.txt"));
+    }
+  }
+  // By default: data/lmv26.txt, with data/font.bmp.fan for the widths.
+  write_file("data/font.bmp.fan", make_glyph_file(grid_glyph_rects(8, 12)));
+  write_file("in.txt", wide + "\n");
+  ToolRun run = run_tool("text in.txt");
+  EXPECT_EQ(run.status, 0) << run.output;
+  EXPECT_NE(run.output.find("424 pixels wide in data/font.bmp.fan"), std::string::npos) << run.output;
+  EXPECT_TRUE(file_exists("data/lmv26.txt"));
+  EXPECT_EQ(run_tool("text").status, 2);
+  EXPECT_EQ(run_tool("text a b").status, 2);
+  EXPECT_EQ(run_tool("text in.txt -o").status, 2);
+  EXPECT_EQ(run_tool("text no-such.txt").status, 1);
+}
+
 TEST(Stuffpack, HelpAndUsageErrors) {
-  for (const char* args : {"--help", "create --help", "list --help", "extract --help", "check --help"}) {
+  for (const char* args : {"--help", "create --help", "list --help", "extract --help", "check --help", "text --help"}) {
     ToolRun run = run_tool(args);
     EXPECT_EQ(run.status, 0) << args;
     EXPECT_NE(run.output.find("usage: stuffpack"), std::string::npos) << args;

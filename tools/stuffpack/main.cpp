@@ -7,7 +7,9 @@
 #include <vector>
 
 #include "check_dir.h"
+#include "show_folder.h"
 #include "stuffpack_archive.h"
+#include "text_utf8.h"
 
 namespace {
 
@@ -17,6 +19,8 @@ const char kHelp[] =
     "Makes, lists, unpacks and checks the show's asset archive (stuff.dat).\n"
     "\n"
     "  stuffpack create ARCHIVE FILE...           pack files (NAME=FILE to choose a name)\n"
+    "  stuffpack create ARCHIVE --from DIR        pack the eight assets in DIR\n"
+    "  stuffpack text UTF8FILE [-o FILE] [--glyphs FAN]  results text from UTF-8\n"
     "  stuffpack list ARCHIVE [--json]            name, offset and size of every entry\n"
     "  stuffpack extract ARCHIVE [NAME...] [-C DIR]  unpack entries into DIR\n"
     "  stuffpack check ARCHIVE                    is the archive sound?\n"
@@ -27,6 +31,11 @@ const char kHelp[] =
 
 const char kCreateHelp[] =
     "usage: stuffpack create ARCHIVE FILE...\n"
+    "       stuffpack create ARCHIVE --from DIR\n"
+    "\n"
+    "--from DIR packs the eight assets of a show from the folder DIR (usually data/):\n"
+    "lmvend.jpg, kobu.jpg, nax.jpg, font.bmp, font.bmp.fan, lmv26.txt, lmvend.mp3 and\n"
+    "bass.dll, in that order; all eight must be there.\n"
     "\n"
     "Packs the files into ARCHIVE: \"DATA\", the entry count, one 32-byte directory\n"
     "entry per file (name, offset, size), then the files' bytes in the order given.\n"
@@ -125,8 +134,28 @@ int command_create(int argc, char** argv) {
   if (argc < 3) return usage(kCreateHelp, "create needs an archive name");
   std::string archive = argv[2];
   std::vector<StuffAsset> assets;
-  for (int i = 3; i < argc; ++i) {
-    std::string arg = argv[i];
+  std::vector<std::string> files;
+  if (argc > 3 && std::strcmp(argv[3], "--from") == 0) {
+    if (argc != 5) return usage(kCreateHelp, "--from takes one folder and nothing after it");
+    const std::string dir = argv[4];
+    std::string missing;
+    std::error_code ec;
+    for (const char* name : kShowAssetNames) {
+      const std::string file = dir + "/" + name;
+      if (!std::filesystem::is_regular_file(file, ec)) missing += std::string(missing.empty() ? "" : ", ") + name;
+      files.push_back(std::string(name) + "=" + file);
+    }
+    if (!missing.empty()) {
+      std::fprintf(stderr,
+                   "stuffpack: %s lacks %s; a show needs all eight assets (give the files one by one "
+                   "to pack fewer); %s not written\n",
+                   dir.c_str(), missing.c_str(), archive.c_str());
+      return 1;
+    }
+  } else {
+    for (int i = 3; i < argc; ++i) files.push_back(argv[i]);
+  }
+  for (const std::string& arg : files) {
     std::string name, file = arg;
     std::size_t eq = arg.find('=');
     if (eq != std::string::npos && eq > 0 && arg.substr(0, eq).find('/') == std::string::npos) {
@@ -315,5 +344,6 @@ int main(int argc, char** argv) {
   if (command == "list") return command_list(argc, argv);
   if (command == "extract") return command_extract(argc, argv);
   if (command == "check") return command_check(argc, argv);
+  if (command == "text") return stuffpack_text_command(argc, argv);
   return usage(kHelp, "unknown command " + command);
 }

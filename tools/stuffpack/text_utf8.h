@@ -1,0 +1,20 @@
+// `stuffpack text`: a results text written in UTF-8 turned into the show's 8-bit text.
+#pragma once
+
+#include <string>
+#include <vector>
+
+// What became of one line.
+struct TextLine {
+  std::string text;       // the show's bytes, codes 32 to 126
+  std::string original;   // the line as written (UTF-8, without its line end)
+  bool changed = false;   // transliterated or had characters dropped
+  std::vector<std::string> problems;  // what keeps it from the show as it is
+};
+
+// Transliterates one line of UTF-8 into codes 32 to 126 with iconv's tables.
+// Problems: not UTF-8, a control character, a character without a transliteration.
+TextLine text_from_utf8(const std::string& line);
+
+// The command: stuffpack text UTF8FILE [-o FILE] [--glyphs FAN].
+int stuffpack_text_command(int argc, char** argv);

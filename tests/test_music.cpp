@@ -2,8 +2,12 @@
 // its steps, what each failure leaves for the close, and the close itself. One test
 // plays a real tune through our audio library on the headless clock.
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
 
 #include <algorithm>
+#include <csignal>
+#include <cstdio>
 #include <cstdint>
 #include <filesystem>
 #include <map>
@@ -27,6 +31,12 @@ struct Event {
 };
 
 std::vector<Event> events;
+// The file size limit the process started with; one test lowers it for a while.
+rlimit kept_file_limit = [] {
+  rlimit limit{};
+  getrlimit(RLIMIT_FSIZE, &limit);
+  return limit;
+}();
 // Scripted results by entry point: consumed in order, the last one repeating.
 std::map<std::string, std::vector<std::uint32_t>> results;
 Bytes tune_seen;  // what the block given to BASS_StreamCreateFile held at the call
@@ -87,8 +97,11 @@ class MusicTest : public ::testing::Test {
     reason_clear();
   }
   void TearDown() override {
+    setrlimit(RLIMIT_FSIZE, &kept_file_limit);
+    std::signal(SIGXFSZ, SIG_DFL);
     music_close();
     events.clear();
+    virtual_set_before_own_load(nullptr, nullptr);
   }
 
   static void install_library(const std::string& variant) {
@@ -120,18 +133,22 @@ std::vector<FailureRow> failure_rows() {
   const std::vector<std::string> freed = {"BASS_Free", "unload"};
   std::vector<FailureRow> rows = {
       {"no_library_asset", [] {}, "bass.dll: no stuff.dat and no data/bass.dll", none, none, false, false},
-      {"library_file_is_a_folder",
+      {"library_file_is_a_folder_with_files",
        [] {
          stub_and_tune();
-         std::filesystem::create_directory("sound.dll");
+         write_file("sound.dll/kept", std::string("someone's"));
        },
-       "cannot create sound.dll: Is a directory", none, none, true, true},
+       "sound.dll: cannot remove the folder of that name: Directory not empty", none, none, true,
+       true},
       {"library_file_short_write",
        [] {
          stub_and_tune();
-         std::filesystem::create_symlink("/dev/full", "sound.dll");
+         // Files may grow to 4 KiB only; the write past that fails instead of signalling.
+         std::signal(SIGXFSZ, SIG_IGN);
+         rlimit limit{4096, kept_file_limit.rlim_max};
+         setrlimit(RLIMIT_FSIZE, &limit);
        },
-       "cannot write sound.dll: No space left on device", none, none, true, false},
+       "sound.dll: cannot write: File too large", none, none, true, false},
       {"not_a_library",
        [] {
          write_file("data/bass.dll", std::string("MZ this is no shared object"));
@@ -199,7 +216,6 @@ TEST_P(MusicFailureTest, OpenFailsAndTheCloseReleasesWhatWasTaken) {
   for (const Event& e : events) EXPECT_TRUE(e.file_present) << e.name;
   events.clear();
   EXPECT_EQ(present("sound.dll"), row.file_after_close);
-  EXPECT_TRUE(present("/dev/full"));
 
   // A second close releases nothing: no call, and a file of that name stays.
   if (!present("sound.dll")) write_file("sound.dll", std::string("someone else's"));
@@ -282,6 +298,62 @@ TEST_F(MusicTest, AnExistingLibraryFileIsOverwrittenAndDeleted) {
   music_close();
   EXPECT_FALSE(present("sound.dll"));
 }
+
+// The file is made afresh for the user alone, whatever was there before.
+TEST_F(MusicTest, TheLibraryFileIsMadeAfreshForTheUserOnly) {
+  install_library("full");
+  install_tune();
+  // A second name of the old file shows whether it was written over in place.
+  write_file("sound.dll", std::string("stale"));
+  chmod("sound.dll", 0666);
+  std::filesystem::create_hard_link("sound.dll", "second-name");
+  ASSERT_EQ(music_open(), 1);
+  struct stat made;
+  ASSERT_EQ(lstat("sound.dll", &made), 0);
+  EXPECT_TRUE(S_ISREG(made.st_mode));
+  EXPECT_EQ(made.st_mode & 07777, 0600u);
+  EXPECT_EQ(read_file("second-name"), Bytes({'s', 't', 'a', 'l', 'e'}));
+}
+
+// Between the write and the load someone puts another library at the name: the one
+// loaded is still the one written (it has BASS_Free, the other has not), and the
+// close leaves the other where it was put.
+struct Swap {
+  const char* label;
+  void (*hook)(const char* path, void* user);
+  bool link;  // the name is left as a link
+};
+
+class MusicSwapTest : public MusicTest, public ::testing::WithParamInterface<Swap> {};
+
+TEST_P(MusicSwapTest, TheLibraryLoadedIsTheOneWritten) {
+  install_library("full");
+  install_tune();
+  Bytes other = read_file(stub_path("without_BASS_Free"));
+  write_file("other.dll", other);
+  virtual_set_before_own_load(GetParam().hook, nullptr);
+
+  ASSERT_EQ(music_open(), 1) << reason_get();
+  EXPECT_EQ(take_event_names(),
+            (std::vector<std::string>{"load", "BASS_Init", "BASS_Start", "BASS_StreamCreateFile"}));
+  music_close();
+  EXPECT_EQ(take_event_names(), (std::vector<std::string>{"BASS_Free", "unload"}));
+  ASSERT_TRUE(present("sound.dll"));
+  EXPECT_EQ(std::filesystem::is_symlink("sound.dll"), GetParam().link);
+  EXPECT_EQ(read_file("sound.dll"), other);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Swaps, MusicSwapTest,
+    ::testing::Values(
+        Swap{"renamed_over", [](const char* path, void*) { std::rename("other.dll", path); }, false},
+        Swap{"replaced_by_a_link",
+             [](const char* path, void*) {
+               std::remove(path);
+               std::filesystem::create_symlink("other.dll", path);
+             },
+             true}),
+    [](const ::testing::TestParamInfo<Swap>& info) { return std::string(info.param.label); });
 
 TEST_F(MusicTest, CloseWithoutOpenTouchesNothing) {
   install_library("full");

@@ -1,7 +1,12 @@
 // The whole show on the virtual backend: each run is a child process (the show ends
 // its process), its frames checked against frames computed from the assets.
 #include <gtest/gtest.h>
+#include <grp.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <csignal>
 #include <cstdint>
 #include <filesystem>
 #include <string>
@@ -404,5 +409,208 @@ INSTANTIATE_TEST_SUITE_P(
                     }),
                     "show: cannot load \"font.bmp.fan\": ", "line height 129 "},
         StartupCase{"NoText", SPOIL(std::filesystem::remove("data/lmv26.txt")),
-                    "show: cannot load \"lmv26.txt\": ", ""}),
+                    "show: cannot load \"lmv26.txt\": ", ""},
+        // Named assets that are no regular files are refused, never waited on.
+        StartupCase{"ArchiveIsAFifo", SPOIL(mkfifo("stuff.dat", 0600)),
+                    "show: cannot open the music: ", "stuff.dat is a FIFO, not a regular file"},
+        StartupCase{"AudioLibraryIsAFifo", SPOIL({
+                      std::filesystem::remove("data/bass.dll");
+                      mkfifo("data/bass.dll", 0600);
+                    }),
+                    "show: cannot open the music: ", "data/bass.dll is a FIFO, not a regular file"},
+        StartupCase{"BackgroundIsAFifo", SPOIL({
+                      std::filesystem::remove("data/lmvend.jpg");
+                      mkfifo("data/lmvend.jpg", 0600);
+                    }),
+                    "show: cannot load \"lmvend.jpg\": ", "data/lmvend.jpg is a FIFO, not a regular file"},
+        StartupCase{"TextIsAFolder", SPOIL({
+                      std::filesystem::remove("data/lmv26.txt");
+                      std::filesystem::create_directory("data/lmv26.txt");
+                    }),
+                    "show: cannot load \"lmv26.txt\": ", "data/lmv26.txt is a folder, not a regular file"}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// ---------------------------------------------------------------------------
+// What may stand at "sound.dll" before the show starts. The show never writes through
+// it: a link's target, a second name of a file, another user's file all stay as they
+// were. What can be removed is replaced by a new file of the user's only, which the
+// shutdown deletes; what cannot ends the start-up with one line and status 1.
+
+namespace {
+
+const std::string kPrecious = "precious\n";
+
+// What "sound.dll" was when the show loaded it, seen from inside the child.
+struct LoadedFile {
+  bool seen;
+  bool regular;
+  unsigned mode;
+  long long size;
+};
+LoadedFile* loaded_file = nullptr;
+
+void record_loaded_file(const char* path, void*) {
+  struct stat info;
+  if (lstat(path, &info) != 0) return;
+  *loaded_file = {true, S_ISREG(info.st_mode), static_cast<unsigned>(info.st_mode & 07777),
+                  static_cast<long long>(info.st_size)};
+}
+
+// An unprivileged user of no group, and another one who owns the file in the way.
+constexpr uid_t kShowUser = 65534;
+constexpr uid_t kOtherUser = 65533;
+
+void watch_the_load() { virtual_set_before_own_load(record_loaded_file, nullptr); }
+
+void watch_the_load_as_another_user() {
+  watch_the_load();
+  if (setgroups(0, nullptr) != 0 || setgid(kShowUser) != 0 || setuid(kShowUser) != 0) _exit(78);
+  if (access("data/bass.dll", R_OK) != 0 || access(".", W_OK | X_OK) != 0) _exit(77);
+}
+
+struct LibraryFileCase {
+  const char* name;
+  void (*place)(const std::string& outside);  // puts something at "sound.dll"
+  const char* refusal;  // nullptr: the show starts; else the reason after "sound.dll: "
+  bool as_show_user;    // the show runs as an unprivileged user (the case needs root)
+  void (*left)();       // checks what is left at "sound.dll" after a refusal
+};
+
+void PrintTo(const LibraryFileCase& c, std::ostream* os) { *os << c.name; }
+
+class LibraryFile : public ::testing::TestWithParam<LibraryFileCase> {};
+
+}  // namespace
+
+TEST_P(LibraryFile, NeverWrittenThroughAndOnlyOursDeleted) {
+  const LibraryFileCase& c = GetParam();
+  if (c.as_show_user && geteuid() != 0) {
+    GTEST_SKIP() << "making a file of another user needs root";
+  }
+  TempDir dir;
+  // The target of links, in a folder next to the show's.
+  TempDir outside_dir;
+  const std::string outside = outside_dir.path() + "/precious.txt";
+  write_file(outside, kPrecious);
+  std::filesystem::current_path(dir.path());
+  write_show_assets();
+  c.place(outside);
+
+  void* shared = mmap(nullptr, sizeof(LoadedFile), PROT_READ | PROT_WRITE,
+                      MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+  ASSERT_NE(shared, MAP_FAILED);
+  loaded_file = new (shared) LoadedFile{};
+  ShowRunOptions o{.esc_at_start = true};
+  o.in_child = c.as_show_user ? watch_the_load_as_another_user : watch_the_load;
+  ShowRun run;
+  run_show_child(o, run);
+  const LoadedFile seen = *loaded_file;
+  munmap(shared, sizeof(LoadedFile));
+  if (run.status == 77) GTEST_SKIP() << "the temporary folder is out of reach of user " << kShowUser;
+
+  EXPECT_EQ(read_file(outside), Bytes(kPrecious.begin(), kPrecious.end()));
+  if (c.refusal == nullptr) {
+    EXPECT_EQ(run.status, 0) << run.error_output;
+    EXPECT_EQ(run.error_output, "");
+    ASSERT_TRUE(seen.seen);
+    EXPECT_TRUE(seen.regular);
+    EXPECT_EQ(seen.mode, 0600u);
+    EXPECT_EQ(seen.size, static_cast<long long>(std::filesystem::file_size("data/bass.dll")));
+    expect_given_back(run);
+    std::error_code ec;
+    EXPECT_FALSE(std::filesystem::is_symlink("sound.dll", ec));
+  } else {
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.error_output,
+              std::string("show: cannot open the music: sound.dll: ") + c.refusal + "\n");
+    EXPECT_FALSE(seen.seen);
+    EXPECT_EQ(run.record->frame_count, 0u);
+    c.left();
+  }
+  // Nothing was made where a dangling link pointed.
+  EXPECT_FALSE(std::filesystem::exists(outside_dir.path() + "/nothing-here"));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Show, LibraryFile,
+    ::testing::Values(
+        LibraryFileCase{"Nothing", [](const std::string&) {}, nullptr, false, nullptr},
+        LibraryFileCase{"OurOldFile",
+                        [](const std::string&) { write_file("sound.dll", std::string("stale")); },
+                        nullptr, false, nullptr},
+        LibraryFileCase{"SecondNameOfAFileOutside",
+                        [](const std::string& outside) {
+                          std::filesystem::create_hard_link(outside, "sound.dll");
+                        },
+                        nullptr, false, nullptr},
+        LibraryFileCase{"LinkToAFileOutside",
+                        [](const std::string& outside) {
+                          std::filesystem::create_symlink(outside, "sound.dll");
+                        },
+                        nullptr, false, nullptr},
+        LibraryFileCase{"LinkToNothing",
+                        [](const std::string& outside) {
+                          std::filesystem::path p(outside);
+                          std::filesystem::create_symlink(p.parent_path() / "nothing-here",
+                                                          "sound.dll");
+                        },
+                        nullptr, false, nullptr},
+        LibraryFileCase{"EmptyFolder",
+                        [](const std::string&) { std::filesystem::create_directory("sound.dll"); },
+                        nullptr, false, nullptr},
+        LibraryFileCase{"Fifo", [](const std::string&) { mkfifo("sound.dll", 0600); }, nullptr,
+                        false, nullptr},
+        LibraryFileCase{"FolderWithFiles",
+                        [](const std::string&) { write_file("sound.dll/kept", kPrecious); },
+                        "cannot remove the folder of that name: Directory not empty", false,
+                        [] { EXPECT_EQ(read_file("sound.dll/kept"), Bytes(kPrecious.begin(), kPrecious.end())); }},
+        LibraryFileCase{"AnotherUsersFileInAStickyFolder",
+                        [](const std::string&) {
+                          write_file("sound.dll", kPrecious);
+                          if (chown("sound.dll", kOtherUser, kOtherUser) != 0 ||
+                              chmod(".", 01777) != 0)
+                            throw std::runtime_error("cannot hand the file to another user");
+                        },
+                        "cannot remove what stands there: Operation not permitted", true,
+                        [] {
+                          struct stat info;
+                          ASSERT_EQ(lstat("sound.dll", &info), 0);
+                          EXPECT_EQ(info.st_uid, kOtherUser);
+                          EXPECT_EQ(read_file("sound.dll"), Bytes(kPrecious.begin(), kPrecious.end()));
+                        }}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// Ctrl+C or SIGTERM during the start-up: the step in hand (here the music) finishes,
+// the start-up goes no further and the show ends through its shutdown with status 0.
+// The background is missing, so a start-up that went on would say so.
+class StartupSignal : public ::testing::TestWithParam<int> {};
+
+namespace {
+
+int startup_signal = 0;
+
+void signal_before_the_load() {
+  virtual_set_before_own_load([](const char*, void*) { std::raise(startup_signal); }, nullptr);
+}
+
+}  // namespace
+
+TEST_P(StartupSignal, EndsTheStartUpAfterTheStepInHandWithStatus0) {
+  TempDir dir;
+  write_show_assets();
+  std::filesystem::remove("data/lmvend.jpg");
+  startup_signal = GetParam();
+  ShowRunOptions o{};
+  o.in_child = signal_before_the_load;
+  ShowRun run;
+  run_show_child(o, run);
+  EXPECT_EQ(run.status, 0);
+  EXPECT_EQ(run.record->exit_code, 0u);
+  EXPECT_EQ(run.error_output, "");
+  EXPECT_EQ(run.record->exit_phase, kShowStartup);
+  EXPECT_EQ(run.record->frame_count, 0u);
+  expect_given_back(run);
+}
+
+INSTANTIATE_TEST_SUITE_P(Show, StartupSignal, ::testing::Values(SIGINT, SIGTERM),
+                         [](const auto& info) { return std::string(info.param == SIGINT ? "Int" : "Term"); });

@@ -3,13 +3,15 @@
 // Each call opens the archive afresh and walks its directory from the start.
 // Everything the file says (entry count, offsets, sizes, name fields) is checked
 // against the file's real size before use, so a damaged archive is a failure of
-// the asset asked for, never a read outside a buffer.
+// the asset asked for, never a read outside a buffer. Only regular files are opened:
+// a FIFO of one of these names is refused, never waited on.
 #include "assets/archive.h"
 
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 
+#include "platform/files.h"
 #include "show/reason.h"
 
 namespace {
@@ -65,7 +67,12 @@ Lookup archive_fail(std::FILE* file) {
 
 // Opens the archive and finds the first entry called name.
 Lookup archive_lookup(const char* name, Found& found) {
-  std::FILE* file = std::fopen(kArchiveName, "rb");
+  FileOpenResult opened;
+  std::FILE* file = file_open_read(kArchiveName, &opened);
+  if (opened == kFileNotRegular) {
+    reason_set("%s is %s", kArchiveName, file_error());
+    return Lookup::kFailed;
+  }
   if (!file) return Lookup::kNoArchive;
 
   unsigned char header[kHeaderSize];
@@ -123,12 +130,15 @@ Lookup archive_lookup(const char* name, Found& found) {
 std::FILE* archive_open_loose(const char* name, Lookup lookup) {
   char path[1024];
   const int length = std::snprintf(path, sizeof path, "data/%s", name);
+  FileOpenResult opened = kFileCannotOpen;
   std::FILE* file = (length > 0 && static_cast<std::size_t>(length) < sizeof path)
-                        ? std::fopen(path, "rb")
+                        ? file_open_read(path, &opened)
                         : nullptr;
-  if (!file) {
-    reason_set("%s %s and no data/%s", lookup == Lookup::kNoArchive ? "no" : "not in",
-               kArchiveName, name);
+  const char* archive_state = lookup == Lookup::kNoArchive ? "no" : "not in";
+  if (opened == kFileNotRegular) {
+    reason_set("%s %s and data/%s is %s", archive_state, kArchiveName, name, file_error());
+  } else if (!file) {
+    reason_set("%s %s and no data/%s", archive_state, kArchiveName, name);
   }
   return file;
 }

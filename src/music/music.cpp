@@ -1,11 +1,11 @@
 #include "music/music.h"
 
-#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
 #include "assets/archive.h"
+#include "platform/files.h"
 #include "platform/win32.h"
 #include "show/frame.h"
 #include "show/reason.h"
@@ -29,7 +29,8 @@ constexpr const char* kLibraryFile = "sound.dll";
 constexpr const char* kTuneAsset = "lmvend.mp3";
 
 HMODULE library = nullptr;
-bool file_created = false;
+// The file "sound.dll" made in this run, held until the close deletes it.
+OwnFile* library_file = nullptr;
 bool entry_points_bound = false;
 
 InitFn bass_init = nullptr;
@@ -47,22 +48,20 @@ void* tune = nullptr;
 std::uint32_t tune_size = 0;
 std::uint32_t last_position = 0;
 
-// Writes the library's bytes out whole; anything short of that is a failed copy.
+// Writes the library's bytes out whole into a file made afresh for them: whatever
+// stood at that name is removed, never written through. Anything short of all the
+// bytes is a failed copy.
 bool music_write_library(const void* bytes, std::uint32_t size) {
-  std::FILE* file = std::fopen(kLibraryFile, "wb");
-  if (!file) {
-    reason_set("cannot create %s: %s", kLibraryFile, std::strerror(errno));
+  library_file = file_create_own(kLibraryFile);
+  if (!library_file) {
+    reason_set("%s: %s", kLibraryFile, file_error());
     return false;
   }
-  file_created = true;
-  bool written = std::fwrite(bytes, 1, size, file) == size;
-  int write_errno = errno;
-  if (std::fclose(file) != 0 && written) {
-    written = false;
-    write_errno = errno;
+  if (!file_write_own(library_file, bytes, size)) {
+    reason_set("%s: cannot write: %s", kLibraryFile, file_error());
+    return false;
   }
-  if (!written) reason_set("cannot write %s: %s", kLibraryFile, std::strerror(write_errno));
-  return written;
+  return true;
 }
 
 // Names the asset in front of what load_asset recorded (no archive, not in it, ...).
@@ -100,9 +99,10 @@ int music_open() {
   std::free(library_bytes);
   if (!written) return 0;
 
-  library = LoadLibraryA(kLibraryFile);
+  // From the file just written, whatever may since stand at its name.
+  library = file_load_own(library_file);
   if (!library) {
-    reason_set("%s: not a loadable library", kLibraryFile);
+    reason_set("%s: %s", kLibraryFile, file_error());
     return 0;
   }
 
@@ -157,9 +157,10 @@ std::uint32_t music_last_position() { return last_position; }
 void music_close() {
   if (entry_points_bound) bass_free();
   if (library) FreeLibrary(library);
-  // Only after the unload: the loader may still map the file until then.
-  if (file_created) std::remove(kLibraryFile);
-  file_created = false;
+  // Only after the unload: the loader may still map the file until then. A file
+  // that someone put at its name meanwhile stays.
+  file_delete_own(library_file);
+  library_file = nullptr;
   entry_points_bound = false;
   library = nullptr;
   bass_init = nullptr;

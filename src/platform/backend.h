@@ -9,3 +9,7 @@ bool backend_display_load();                      // LoadLibraryA("ddraw.dll"); 
 void backend_display_unload();                    // FreeLibrary of that handle
 FARPROC backend_display_proc(const char* name);   // null for any name but "DirectDrawCreate"
 void backend_display_reset();                     // virtual backend: back to the default device
+
+// Called by file_load_own with the file's path just before the library is loaded
+// from it; the virtual backend lets a test act there, the SDL backend does nothing.
+void backend_before_own_load(const char* path);

@@ -50,6 +50,7 @@ constexpr BOOL FALSE = 0;
 constexpr BOOL TRUE = 1;
 
 constexpr DWORD WS_VISIBLE = 0x10000000;
+constexpr UINT PM_NOREMOVE = 0x0000;
 constexpr UINT PM_REMOVE = 0x0001;
 
 constexpr UINT WM_NULL = 0x0000;

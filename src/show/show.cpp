@@ -227,43 +227,85 @@ int has_mmx() {
 #endif
 }
 
-int init_show() {
+namespace {
+
+// Ctrl+C or SIGTERM during the start-up leaves a quit message behind; the start-up
+// stops at the next step, quietly, and the pump then ends the show with its code 0.
+bool quit_waiting() {
+  MSG msg;
+  return PeekMessageA(&msg, nullptr, WM_QUIT, WM_QUIT, PM_NOREMOVE) && msg.message == WM_QUIT;
+}
+
+bool open_display() {
+  if (display_open(kDisplayTitle, kFrameWidth, kFrameHeight) != 0) return true;
+  return fail("cannot open the display");
+}
+
+bool check_mmx() {
+  if (has_mmx() != 0) return true;
+  reason_set("the processor has no MMX");
+  return fail("cannot start");
+}
+
+bool open_music() {
   reason_clear();
-  if (display_open(kDisplayTitle, kFrameWidth, kFrameHeight) == 0) {
-    fail("cannot open the display");
-    return 0;
-  }
-  if (has_mmx() == 0) {
-    reason_set("the processor has no MMX");
-    fail("cannot start");
-    return 0;
-  }
-  reason_clear();
-  if (music_open() == 0) {
-    fail("cannot open the music");
-    return 0;
-  }
+  if (music_open() != 0) return true;
+  return fail("cannot open the music");
+}
+
+bool allocate_frame_buffer() {
   // Cache-line aligned, so every 800-pixel row and every tile row starts on a line.
   constexpr std::size_t kFrameBytes = std::size_t{kFrameWidth} * kFrameHeight * sizeof(Pixel);
   frame_buffer = static_cast<Pixel*>(std::aligned_alloc(64, kFrameBytes));
-  if (frame_buffer != nullptr) std::memset(frame_buffer, 0, kFrameBytes);
-  if (frame_buffer == nullptr) {
-    reason_set("out of memory");
-    fail("cannot allocate the frame buffer");
-    return 0;
+  if (frame_buffer != nullptr) {
+    std::memset(frame_buffer, 0, kFrameBytes);
+    return true;
   }
-  if (!load_picture(kBackgroundName, kFrameWidth, kBandRows, "background", &background)) return 0;
-  if (!load_picture(kFirstClosingName, kTileSize, kTileSize, "closing picture", &first_closing))
-    return 0;
-  if (!load_picture(kSecondClosingName, kTileSize, kTileSize, "closing picture", &second_closing))
-    return 0;
-  std::int32_t font_rows = 0;
-  if (!load_font(&font_rows)) return 0;
+  reason_set("out of memory");
+  return fail("cannot allocate the frame buffer");
+}
+
+bool load_background() {
+  return load_picture(kBackgroundName, kFrameWidth, kBandRows, "background", &background);
+}
+
+bool load_first_closing() {
+  return load_picture(kFirstClosingName, kTileSize, kTileSize, "closing picture", &first_closing);
+}
+
+bool load_second_closing() {
+  return load_picture(kSecondClosingName, kTileSize, kTileSize, "closing picture",
+                      &second_closing);
+}
+
+std::int32_t font_rows = 0;
+
+bool load_font_image() { return load_font(&font_rows); }
+
+bool load_glyphs() {
   reason_clear();
   if (load_glyph_table(kGlyphsName) == 0) return fail_asset(kGlyphsName);
-  if (!check_glyphs(font_rows)) return 0;
+  return check_glyphs(font_rows);
+}
+
+bool load_text() {
   reason_clear();
   if (load_results_text(kTextName) == 0) return fail_asset(kTextName);
+  return true;
+}
+
+}  // namespace
+
+int init_show() {
+  reason_clear();
+  bool (*const steps[])() = {
+      open_display,       check_mmx,           open_music,      allocate_frame_buffer,
+      load_background,    load_first_closing,  load_second_closing,
+      load_font_image,    load_glyphs,         load_text,
+  };
+  for (bool (*step)() : steps) {
+    if (!step() || quit_waiting()) return 0;
+  }
   text_attach(frame_buffer, font_image, glyph_table());
   return 1;
 }

@@ -198,6 +198,8 @@ void run_show_child(const ShowRunOptions& options, ShowRun& run) {
     if (options.esc_at_start) virtual_hold_esc_from(options.clock_start);
     virtual_set_frame_sink(child_sink, nullptr);
     virtual_set_exit_callback(child_exit, nullptr);
+    if (options.in_child) options.in_child();
+    alarm(300);
     char none[] = "";
     WinMain(nullptr, nullptr, none, 0);
     _exit(98);  // WinMain returns only when it cannot make its window

@@ -80,6 +80,7 @@ struct ShowRunOptions {
   std::uint32_t esc_after = 500;
   bool esc_at_start = false;  // held from the clock's start value on
   int sample_every = 0;       // keep every n-th scroll frame (up to 8)
+  void (*in_child)() = nullptr;  // run in the child right before WinMain
 };
 
 struct ShowRun {
@@ -97,7 +98,8 @@ struct ShowRun {
   const ShowFrameInfo& info(std::uint32_t index) const { return record->info[index]; }
 };
 
-// Runs WinMain in a forked child in the working folder and waits for it to end.
+// Runs WinMain in a forked child in the working folder and waits for it to end. A
+// child that has not ended after five minutes is ended by SIGALRM (status -1).
 void run_show_child(const ShowRunOptions& options, ShowRun& run);
 
 // ---------------------------------------------------------------------------

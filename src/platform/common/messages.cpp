@@ -36,11 +36,14 @@ char key_character(WPARAM key) {
 
 void messages_post(const MSG& msg) { queue.push_back(msg); }
 
-bool messages_peek(MSG* msg, bool remove) {
-  if (queue.empty()) return false;
-  *msg = queue.front();
-  if (remove) queue.pop_front();
-  return true;
+bool messages_peek(MSG* msg, bool remove, UINT first, UINT last) {
+  for (auto it = queue.begin(); it != queue.end(); ++it) {
+    if (!messages_in_filter(it->message, first, last)) continue;
+    *msg = *it;
+    if (remove) queue.erase(it);
+    return true;
+  }
+  return false;
 }
 
 void messages_clear() { queue.clear(); }

@@ -7,8 +7,13 @@
 
 // Appends a message to the end of the queue.
 void messages_post(const MSG& msg);
-// The message at the front, removed when remove is set; false when the queue is empty.
-bool messages_peek(MSG* msg, bool remove);
+// The first message from first to last (both 0: any), removed when remove is set;
+// false when there is none.
+bool messages_peek(MSG* msg, bool remove, UINT first = 0, UINT last = 0);
+// Whether a filter of PeekMessageA lets a message through.
+inline bool messages_in_filter(UINT message, UINT first, UINT last) {
+  return (first == 0 && last == 0) || (message >= first && message <= last);
+}
 void messages_clear();
 
 // A copy of the class is kept; 0 when the class has no name or the name is taken.

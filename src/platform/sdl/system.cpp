@@ -186,12 +186,13 @@ HWND WINAPI CreateWindowExA(DWORD, LPCSTR class_name, LPCSTR window_name, DWORD 
   return window_handle();
 }
 
-BOOL WINAPI PeekMessageA(MSG* msg, HWND, UINT, UINT, UINT remove) {
+BOOL WINAPI PeekMessageA(MSG* msg, HWND, UINT first, UINT last, UINT remove) {
   if (!msg) return FALSE;
   bool take = (remove & PM_REMOVE) != 0;
-  if (messages_signal_quit(msg, take, GetTickCount())) return TRUE;
+  if (messages_in_filter(WM_QUIT, first, last) && messages_signal_quit(msg, take, GetTickCount()))
+    return TRUE;
   take_events();
-  return messages_peek(msg, take) ? TRUE : FALSE;
+  return messages_peek(msg, take, first, last) ? TRUE : FALSE;
 }
 
 LRESULT WINAPI DispatchMessageA(const MSG* msg) {

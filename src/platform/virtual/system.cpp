@@ -55,6 +55,7 @@ void virtual_reset() {
   messages_clear_classes();
   messages_forget_signals();
   backend_display_reset();
+  virtual_set_before_own_load(nullptr, nullptr);
 }
 
 void virtual_set_clock(std::uint32_t start, std::uint32_t fps) {
@@ -137,11 +138,12 @@ HWND WINAPI CreateWindowExA(DWORD, LPCSTR class_name, LPCSTR, DWORD, int, int, i
   return window_handle();
 }
 
-BOOL WINAPI PeekMessageA(MSG* msg, HWND, UINT, UINT, UINT remove) {
+BOOL WINAPI PeekMessageA(MSG* msg, HWND, UINT first, UINT last, UINT remove) {
   if (!msg) return FALSE;
   bool take = (remove & PM_REMOVE) != 0;
-  if (messages_signal_quit(msg, take, last_tick)) return TRUE;
-  return messages_peek(msg, take) ? TRUE : FALSE;
+  if (messages_in_filter(WM_QUIT, first, last) && messages_signal_quit(msg, take, last_tick))
+    return TRUE;
+  return messages_peek(msg, take, first, last) ? TRUE : FALSE;
 }
 
 LRESULT WINAPI DispatchMessageA(const MSG* msg) {

@@ -6,7 +6,8 @@
 #include <cstdint>
 
 // Back to the defaults: clock start 0 at 60 fps, ESC never held, nothing fails,
-// a display that accepts every depth with the standard masks, no sink, empty queue.
+// a display that accepts every depth with the standard masks, no sink, empty queue,
+// no hook before a load.
 void virtual_reset();
 
 // The k-th read of the tick (k from 0) returns start + floor(k * 1000 / fps).
@@ -24,6 +25,10 @@ void virtual_release_esc();
 // Failure injection for the entry point.
 void virtual_fail_register_class(bool fail);
 void virtual_fail_create_window(bool fail);
+
+// Called with the path of a file the program wrote for itself just before it loads
+// that file as a library (for tests: a swap of the file, a signal). Null: none.
+void virtual_set_before_own_load(void (*hook)(const char* path, void* user), void* user);
 
 // Messages the test puts into the queue as if the window system had sent them.
 void virtual_post_message(unsigned message, std::uintptr_t wparam, std::intptr_t lparam);

@@ -1,0 +1,47 @@
+// Files the core opens by name in a folder that came from elsewhere (a USB stick, a
+// shared drive, an unpacked zip), and the one file it writes there for itself.
+// Nothing here waits on the other end of a FIFO, writes through a link that someone
+// left, or hands back a file other than the one that was written.
+//
+// Both Linux backends share one implementation (src/platform/common/files.cpp). A
+// Windows one keeps the same promises with its own means: fopen plus a check that the
+// handle is a disk file; CreateFileA with CREATE_NEW and no write or delete sharing
+// for the written file, held open (read-only, still without write sharing) until the
+// library has been loaded from it; deletion through that handle.
+#pragma once
+
+#include <cstddef>
+#include <cstdio>
+
+#include "platform/win32.h"
+
+enum FileOpenResult {
+  kFileOpened,
+  kFileCannotOpen,  // missing, not allowed, ...: as if there were no such file
+  kFileNotRegular,  // a FIFO, a device or a folder stands at that name
+};
+
+// A read stream ("rb") on an existing regular file, links followed. Anything else is
+// refused without waiting for it. Null when not opened; result (when given) says
+// which way it went, file_error() why.
+std::FILE* file_open_read(const char* path, FileOpenResult* result);
+
+// A file the program creates for itself, loads as a library and deletes again.
+struct OwnFile;
+
+// Creates path anew, readable and writable by the user only. Whatever stands at that
+// name first is removed (a link itself, never what it points to; an empty folder); when
+// that cannot be done (a folder with files in it, another user's file in a folder with
+// the sticky bit) nothing is touched and the result is null.
+OwnFile* file_create_own(const char* path);
+// All bytes, or false.
+bool file_write_own(OwnFile* file, const void* bytes, std::size_t size);
+// Loads the file as a dynamic library: the very file that was written, whatever has
+// since been put at its name. The file stays held until file_delete_own.
+HMODULE file_load_own(OwnFile* file);
+// Deletes the file when its name still stands for it (never a file put there in
+// between), and lets go of it. Null does nothing.
+void file_delete_own(OwnFile* file);
+
+// Why the last operation here failed ("Permission denied", "a FIFO, not a regular file").
+const char* file_error();

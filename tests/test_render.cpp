@@ -2,6 +2,7 @@
 // checked against the clock rule and against frames computed here.
 #include <gtest/gtest.h>
 #include <png.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -293,7 +294,7 @@ TEST(RenderRun, AFolderTheShowCannotWriteIsRenderedFromAWorkingFolder) {
     const char* what;
     bool read_only;
   };
-  for (const Case& c : {Case{"sound.dll is a folder", false}, Case{"a read-only folder", true}}) {
+  for (const Case& c : {Case{"sound.dll is a folder with files", false}, Case{"a read-only folder", true}}) {
     SCOPED_TRACE(c.what);
     if (c.read_only && !can_switch) continue;
     std::filesystem::remove_all("out");
@@ -310,7 +311,7 @@ TEST(RenderRun, AFolderTheShowCannotWriteIsRenderedFromAWorkingFolder) {
                                                std::filesystem::perms::others_exec);
       if (root) as_user = "setpriv --reuid=65534 --regid=65534 --clear-groups ";
     } else {
-      std::filesystem::create_directories("show/sound.dll");
+      write_file("show/sound.dll/kept", std::string("kept"));
     }
     const std::string command = "cd show && TMPDIR=../out/tmp " + as_user + "'" + bin_path("show-render") +
                                 "' --log ../out/log.csv --frames ../out/f --range 0:1" + kHold +
@@ -326,11 +327,44 @@ TEST(RenderRun, AFolderTheShowCannotWriteIsRenderedFromAWorkingFolder) {
     if (c.read_only) {
       EXPECT_EQ(listing(), assets);
     } else {
-      EXPECT_TRUE(std::filesystem::is_directory("show/sound.dll"));
-      EXPECT_TRUE(std::filesystem::is_empty("show/sound.dll"));
+      EXPECT_EQ(read_file("show/sound.dll/kept"), Bytes({'k', 'e', 'p', 't'}));
     }
     std::filesystem::permissions("show", std::filesystem::perms::owner_all, std::filesystem::perm_options::add);
     std::filesystem::remove_all("show/sound.dll");
+  }
+}
+
+// What stands at sound.dll, or at a frame's name, is never written through nor waited
+// on: a link to a file outside the show's folder (which stays as it was) and a FIFO.
+TEST(RenderRun, NothingPlantedInTheFoldersIsWrittenThroughOrWaitedOn) {
+  TempDir dir;
+  const std::string precious = "precious\n";
+  write_file("precious.txt", precious);
+  std::filesystem::create_directories("show/f");
+  std::filesystem::current_path("show");
+  write_show_assets(small_spec());
+  struct Case {
+    const char* what;
+    void (*plant)(const char* name);
+  };
+  const Case cases[] = {
+      {"a link outside", [](const char* name) { std::filesystem::create_symlink("../precious.txt", name); }},
+      {"a link to nothing", [](const char* name) { std::filesystem::create_symlink("../nothing-here", name); }},
+      {"a FIFO", [](const char* name) { mkfifo(name, 0600); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    c.plant("sound.dll");
+    std::filesystem::remove("f/000000.png");
+    c.plant("f/000000.png");
+    Command run = render("-q --esc-at 100 --frames f", "timeout -k 5 120");
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(read_file("../precious.txt"), Bytes(precious.begin(), precious.end()));
+    EXPECT_FALSE(std::filesystem::exists("../nothing-here"));
+    std::error_code ec;
+    EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status("sound.dll", ec)));
+    EXPECT_TRUE(std::filesystem::is_regular_file(std::filesystem::symlink_status("f/000000.png", ec)));
+    EXPECT_EQ(read_png("f/000000.png").size(), std::size_t{800 * 600});
   }
 }
 

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 
 std::string folder_cannot_create(const std::string& dir) {
   std::string probe = (dir.empty() ? std::string(".") : dir) + "/.show-probe-XXXXXX";
@@ -20,14 +21,21 @@ std::string folder_cannot_create(const std::string& dir) {
 std::string show_folder_unwritable(const std::string& dir) {
   const std::string base = dir.empty() ? std::string(".") : dir;
   const std::string library = base + "/" + kShowLibraryFile;
+  // The show removes whatever stands at that name (never writing through it) and
+  // makes its own file: only what it cannot remove stops it. Nothing is opened here,
+  // so a FIFO of that name is not waited on.
   struct stat info {};
-  if (stat(library.c_str(), &info) == 0) {
-    if (S_ISDIR(info.st_mode)) return std::string(kShowLibraryFile) + " there is a folder";
-    // The show overwrites a file left from an earlier run; without truncating, this
-    // open changes nothing (even when a running show uses the file).
-    const int fd = open(library.c_str(), O_WRONLY | O_CLOEXEC);
-    if (fd < 0) return std::string("cannot overwrite the ") + kShowLibraryFile + " there: " + std::strerror(errno);
-    close(fd);
+  if (lstat(library.c_str(), &info) == 0) {
+    std::error_code ec;
+    if (S_ISDIR(info.st_mode) && !std::filesystem::is_empty(library, ec)) {
+      return std::string(kShowLibraryFile) + " there is a folder with files in it";
+    }
+    struct stat folder {};
+    const uid_t me = geteuid();
+    if (stat(base.c_str(), &folder) == 0 && (folder.st_mode & S_ISVTX) && me != 0 &&
+        info.st_uid != me && folder.st_uid != me) {
+      return "another user's " + std::string(kShowLibraryFile) + " there, in a folder with the sticky bit";
+    }
   }
   const std::string why = folder_cannot_create(base);
   return why.empty() ? why : "cannot create a file there: " + why;

@@ -15,6 +15,7 @@ constexpr const char* kShowLibraryFile = "sound.dll";
 std::string folder_cannot_create(const std::string& dir);
 
 // Why the show could not unpack its audio library in dir ("" when it could): no new
-// file can be made there (read-only, another user's), or sound.dll there is a folder
-// or a file that cannot be written. Leaves nothing behind.
+// file can be made there (read-only, another user's), or what stands at sound.dll
+// cannot be removed (a folder with files in it, another user's file in a folder with
+// the sticky bit). Opens nothing there and leaves nothing behind.
 std::string show_folder_unwritable(const std::string& dir);

@@ -16,6 +16,8 @@
 #include <thread>
 #include <vector>
 
+#include "fresh_file.h"
+
 namespace {
 
 constexpr int kWidth = 800;
@@ -106,7 +108,8 @@ void png_warned(png_structp, png_const_charp) {}
 
 bool write_png(Worker& w, const Slot& slot, std::string& error) {
   std::snprintf(w.path.data(), w.path.size(), "%s/%06" PRIu32 ".png", prefix.c_str(), slot.index);
-  w.fd = ::open(w.path.data(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  // A frame of an earlier run is replaced; a link planted at its name is not followed.
+  w.fd = fresh_file_create(w.path.data(), 0666);
   if (w.fd < 0) {
     error = std::string("cannot write ") + w.path.data() + ": " + std::strerror(errno);
     return false;

@@ -23,6 +23,7 @@
 #include "frames.h"
 #include "music/music.h"
 #include "show/show.h"
+#include "fresh_file.h"
 #include "tune.h"
 #include "show_folder.h"
 #include "video.h"
@@ -107,8 +108,12 @@ std::uint64_t video_frames_before(std::uint64_t elapsed) {
 // The sound track as a WAV file of exactly `frames` sample frames: silence, the tune
 // from the tick its playback began, silence after it (or all silence when it never began).
 bool write_sound(const std::string& path, std::uint64_t frames) {
-  std::FILE* file = std::fopen(path.c_str(), "wb");
-  if (!file) return false;
+  const int fd = fresh_file_create(path, 0600);
+  std::FILE* file = fd >= 0 ? fdopen(fd, "wb") : nullptr;
+  if (!file) {
+    if (fd >= 0) close(fd);
+    return false;
+  }
   const std::uint64_t channels = static_cast<std::uint64_t>(tune.channels);
   const std::uint64_t data_bytes = frames * channels * 2;
   auto put16 = [&](std::uint32_t v) {

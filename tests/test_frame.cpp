@@ -211,19 +211,26 @@ TEST_F(Frame, SignalEndsTheShowThroughTheHookLikeEsc) {
   }
 }
 
-TEST_F(Frame, WinMainReturnsZeroWhenTheClassOrTheWindowCannotBeMade) {
+TEST_F(Frame, WinMainFailsWithOneLineWhenTheClassOrTheWindowCannotBeMade) {
   struct Case {
     const char* what;
     bool fail_class, fail_window;
+    const char* line;
   };
-  for (const Case& c : {Case{"class", true, false}, Case{"window", false, true}}) {
+  const Case cases[] = {
+      {"class", true, false, "show: cannot open the display: the window class could not be registered\n"},
+      {"window", false, true, "show: cannot open the display: the window could not be made\n"},
+  };
+  for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     virtual_reset();
     run_show_calls = 0;
     main_window = nullptr;
     virtual_fail_register_class(c.fail_class);
     virtual_fail_create_window(c.fail_window);
-    EXPECT_EQ(WinMain(nullptr, nullptr, nullptr, 0), 0);
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(WinMain(nullptr, nullptr, nullptr, 0), 1);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), c.line);
     EXPECT_EQ(run_show_calls, 0);
     EXPECT_EQ(main_window, nullptr);
     EXPECT_EQ(virtual_dispatched_count(), 0);

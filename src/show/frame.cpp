@@ -1,8 +1,24 @@
 // The entry point, the program's one window and the message pump.
 #include "show/frame.h"
 
+#include <cstdio>
+
+#include "show/reason.h"
+
 HWND main_window = nullptr;
 ExitHookRoutine ExitHook = nullptr;
+
+namespace {
+
+// The platform's reason where it gave one, else what the entry point saw.
+int window_failed(const char* fallback) {
+  const char* why = reason_get();
+  std::fprintf(stderr, "show: cannot open the display: %s\n", why[0] != '\0' ? why : fallback);
+  std::fflush(stderr);
+  return 1;
+}
+
+}  // namespace
 
 int WINAPI WinMain(HINSTANCE, HINSTANCE, LPSTR, int) {
   // Every message gets the default handling: the program has no procedure of its own.
@@ -10,11 +26,14 @@ int WINAPI WinMain(HINSTANCE, HINSTANCE, LPSTR, int) {
   window_class.style = 0;
   window_class.lpfnWndProc = DefWindowProcA;
   window_class.lpszClassName = kWindowTitle;
-  if (RegisterClassA(&window_class) == 0) return 0;
-
+  // Without its window there is no show: say why and fail, like any other start-up step.
+  reason_clear();
+  if (RegisterClassA(&window_class) == 0) {
+    return window_failed("the window class could not be registered");
+  }
   main_window = CreateWindowExA(0, kWindowTitle, kWindowTitle, WS_VISIBLE, 48, 48, 320, 240,
                                 nullptr, nullptr, nullptr, nullptr);
-  if (!main_window) return 0;
+  if (!main_window) return window_failed("the window could not be made");
 
   // While the show runs, the process ends inside the pump; run_show comes back only
   // when the start-up failed (it may have posted its own quit message already).

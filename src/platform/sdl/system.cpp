@@ -1,6 +1,8 @@
 // The real backend's window system on SDL2: one window, the keyboard, a monotonic
 // millisecond clock, and a message queue fed from SDL's events.
 #include <SDL.h>
+#include <SDL_syswm.h>
+#include <X11/Xlib.h>
 #include <dlfcn.h>
 #include <link.h>
 
@@ -11,6 +13,7 @@
 
 #include "platform/common/messages.h"
 #include "platform/sdl/sdl_window.h"
+#include "show/reason.h"
 
 namespace {
 
@@ -24,11 +27,76 @@ HWND window_handle() { return reinterpret_cast<HWND>(&window_object); }
 
 bool video_started() { return SDL_WasInit(SDL_INIT_VIDEO) != 0; }
 
+// How long the window system may take to show the window: a window manager that is
+// still starting (building a cold font cache, say) maps it late, one that never
+// manages it would otherwise hold the start-up for ever.
+constexpr std::uint32_t kMapWaitMs = 10000;
+
+bool env_set(const char* name) {
+  const char* value = std::getenv(name);
+  return value != nullptr && value[0] != '\0';
+}
+
+// SDL falls back to a driver without a screen when it finds no display; a show that
+// nobody can see is no show, unless the user asked for that driver.
+bool video_has_screen() {
+  if (env_set("SDL_VIDEODRIVER")) return true;
+  const char* driver = SDL_GetCurrentVideoDriver();
+  if (driver == nullptr) return false;
+  if (std::strcmp(driver, "offscreen") != 0 && std::strcmp(driver, "dummy") != 0) return true;
+  if (!env_set("DISPLAY") && !env_set("WAYLAND_DISPLAY")) {
+    reason_set("no display (DISPLAY and WAYLAND_DISPLAY are not set)");
+  } else if (env_set("DISPLAY")) {
+    reason_set("cannot connect to the display \"%s\"", std::getenv("DISPLAY"));
+  } else {
+    reason_set("cannot connect to the display \"%s\"", std::getenv("WAYLAND_DISPLAY"));
+  }
+  return false;
+}
+
 bool start_video() {
   // SIGINT and SIGTERM are ours: they end the show through the pump.
   SDL_SetHint(SDL_HINT_NO_SIGNAL_HANDLERS, "1");
   if (video_started()) return true;
-  return SDL_InitSubSystem(SDL_INIT_VIDEO) == 0;
+  if (SDL_InitSubSystem(SDL_INIT_VIDEO) != 0) {
+    reason_set("%s", SDL_GetError());
+    return false;
+  }
+  if (!video_has_screen()) {
+    SDL_QuitSubSystem(SDL_INIT_VIDEO);
+    return false;
+  }
+  return true;
+}
+
+// Shows a window made hidden. On X11, SDL maps it and then waits for its MapNotify
+// without a limit; mapped here first with a bounded wait, SDL finds it mapped and
+// does not wait.
+bool show_window(SDL_Window* new_window) {
+  SDL_SysWMinfo info;
+  SDL_VERSION(&info.version);
+  if (SDL_GetWindowWMInfo(new_window, &info) && info.subsystem == SDL_SYSWM_X11) {
+    Display* display = info.info.x11.display;
+    ::Window x_window = info.info.x11.window;
+    XMapRaised(display, x_window);
+    XFlush(display);
+    std::uint32_t start = SDL_GetTicks();
+    for (;;) {
+      XWindowAttributes attributes{};
+      if (XGetWindowAttributes(display, x_window, &attributes) &&
+          attributes.map_state != IsUnmapped) {
+        break;
+      }
+      if (SDL_GetTicks() - start >= kMapWaitMs) {
+        reason_set("the window system did not show the window within %u s",
+                   static_cast<unsigned>(kMapWaitMs / 1000));
+        return false;
+      }
+      SDL_Delay(10);
+    }
+  }
+  SDL_ShowWindow(new_window);
+  return true;
 }
 
 
@@ -175,9 +243,17 @@ HWND WINAPI CreateWindowExA(DWORD, LPCSTR class_name, LPCSTR window_name, DWORD 
   if (!window_class || width <= 0 || height <= 0) return nullptr;
   if (!start_video()) return nullptr;
   // Made for OpenGL: otherwise creating a renderer later replaces the X window.
-  Uint32 flags = SDL_WINDOW_OPENGL | ((style & WS_VISIBLE) ? SDL_WINDOW_SHOWN : SDL_WINDOW_HIDDEN);
-  window = SDL_CreateWindow(window_name ? window_name : "", x, y, width, height, flags);
-  if (!window) return nullptr;
+  SDL_Window* made = SDL_CreateWindow(window_name ? window_name : "", x, y, width, height,
+                                      SDL_WINDOW_OPENGL | SDL_WINDOW_HIDDEN);
+  if (!made) {
+    reason_set("%s", SDL_GetError());
+    return nullptr;
+  }
+  if ((style & WS_VISIBLE) && !show_window(made)) {
+    SDL_DestroyWindow(made);
+    return nullptr;
+  }
+  window = made;
   window_procedure = window_class->lpfnWndProc;
   small_x = x;
   small_y = y;

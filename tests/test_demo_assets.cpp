@@ -2,10 +2,12 @@
 // and `stuffpack check DIR` agrees, catching each start-up refusal in a copy.
 #include <gtest/gtest.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -209,6 +211,110 @@ TEST(DemoAssets, CheckDirPassesOnItAndCatchesEachRefusalInACopy) {
     EXPECT_EQ(run.status, c.status) << c.what << ":\n" << run.output;
     EXPECT_NE(run.output.find(c.message), std::string::npos) << c.what << ":\n" << run.output;
   }
+}
+
+// stuff.dat made of the folder's eight assets, the text replaced by `text`.
+void pack_data_with_text(const std::string& text) {
+  std::vector<ArchiveFile> files;
+  for (const char* name : kAssets) {
+    files.push_back({name, std::string(name) == "lmv26.txt" ? Bytes(text.begin(), text.end())
+                                                            : read_file(std::string("data/") + name)});
+  }
+  write_file("stuff.dat", make_archive(files));
+}
+
+std::string band_of_empty_lines() { return std::string(16, '\n'); }  // 344 rows of 22-row lines
+
+// What `check DIR` says of a results text, by its lines in the file, and of a
+// folder the show cannot run in; `absent` is what it must not say.
+TEST(DemoAssets, CheckDirReadsTheTextAsWrittenAndTheFolderAsTheShowNeedsIt) {
+  if (!file_exists(kFont)) GTEST_SKIP() << "fonts-dejavu-core is not installed";
+  TempDir dir;
+  make_demo("demo");
+  const std::string lead = band_of_empty_lines();
+  const std::string long_line = std::string(70, 'i');
+  const std::string wide_line(30, 'W');
+  struct Case {
+    const char* what;
+    std::function<void()> change;
+    int status;
+    std::vector<std::string> said;
+    std::vector<std::string> absent;
+  };
+  const std::vector<Case> cases = {
+      {"a packed text without its marker stops at its entry's end",
+       [&] { pack_data_with_text(lead + "Results\nfirst\n"); }, 0,
+       {"has no [EOF] line", "18 lines", "data/lmv26.txt differs", "the show would start (2 warnings)"},
+       {"no glyph", "1000"}},
+      {"a long line, and the lines after it named by their place in the file",
+       [&] { write_file("data/lmv26.txt", lead + "a\n" + long_line + "\n" + wide_line + "\n[EOF]\n"); }, 0,
+       {"line 18 has 70 characters; the show shows 58 of them, drops the 59th and starts a new line with the rest",
+        "line 19 is ", "20 lines as the show reads them (19 in the file)"},
+       {"line 20 is", "line 18 is"}},
+      {"CR LF line ends are one warning",
+       [&] {
+         std::string text;
+         for (int i = 0; i < 16; ++i) text += "\r\n";
+         write_file("data/lmv26.txt", text + "one\r\ntwo\r\n[EOF]\r\n");
+       },
+       0, {"has CR LF line ends", "the show would start (1 warning)"}, {"control code 13"}},
+      {"UTF-8 points to stuffpack text",
+       [&] { write_file("data/lmv26.txt", lead + "Caf\xC3\xA9 \xC3\x9c" "berdrive\n[EOF]\n"); }, 0,
+       {"is UTF-8 (line 17: \"Caf\xC3\xA9", "stuffpack text FILE", "(1 warning)"}, {}},
+      {"Latin-1 is not taken for UTF-8",
+       [&] { write_file("data/lmv26.txt", lead + "Caf\xE9\n[EOF]\n"); }, 0, {"above code 127 (first on line 17"},
+       {"stuffpack text"}},
+      {"a text that starts in the band names the empty lines it needs",
+       [&] { write_file("data/lmv26.txt", "\n\nTitle\n" + std::string(40, '\n') + "[EOF]\n"); }, 0,
+       {"starts with 2 empty lines; with this font's 22-row lines, 16 empty lines fill the 344-row band"}, {}},
+      {"few lines over a long tune crawl",
+       [&] { write_file("data/lmv26.txt", lead + "Title\n[EOF]\n"); }, 0,
+       {"scroll: 12.5 pixels a second", "(0 warnings)"}, {"crawls"}},
+      {"one line over the whole tune crawls",
+       [&] { write_file("data/lmv26.txt", "Title\n[EOF]\n"); }, 0, {"the text crawls at 0.7 pixels a second"}, {}},
+      {"a loose file that differs from the archive's",
+       [&] {
+         pack_data_with_text(lead + "Packed\n[EOF]\n");
+         write_file("data/lmv26.txt", lead + "Changed since\n[EOF]\n");
+       },
+       0, {"data/lmv26.txt differs from the lmv26.txt in stuff.dat; the show uses the one in stuff.dat"},
+       {"data/kobu.jpg differs"}},
+      {"sound.dll cannot be made", [] { std::filesystem::create_directories("sound.dll"); }, 1,
+       {"the show cannot write sound.dll in this folder (sound.dll there is a folder)", "would not start"}, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::filesystem::remove_all("copy");
+    std::filesystem::create_directories("copy");
+    std::filesystem::copy("demo/data", "copy/data", std::filesystem::copy_options::recursive);
+    std::filesystem::current_path("copy");
+    c.change();
+    std::filesystem::current_path("..");
+    ToolRun run = run_tool("stuffpack", "check copy");
+    EXPECT_EQ(run.status, c.status) << run.output;
+    for (const std::string& said : c.said) EXPECT_NE(run.output.find(said), std::string::npos) << said << "\n" << run.output;
+    for (const std::string& absent : c.absent) EXPECT_EQ(run.output.find(absent), std::string::npos) << absent << "\n" << run.output;
+  }
+
+  // A folder that is read-only to the user running the show (root writes anywhere,
+  // so the check runs as another user then).
+  const bool root = geteuid() == 0;
+  if (root && std::system("setpriv --version >/dev/null 2>&1") != 0) return;
+  std::filesystem::remove_all("copy");
+  std::filesystem::create_directories("copy");
+  std::filesystem::copy("demo/data", "copy/data", std::filesystem::copy_options::recursive);
+  std::filesystem::permissions(".", std::filesystem::perms::all);
+  std::filesystem::permissions("copy", std::filesystem::perms::owner_all | std::filesystem::perms::group_read |
+                                           std::filesystem::perms::group_exec | std::filesystem::perms::others_read |
+                                           std::filesystem::perms::others_exec);
+  std::filesystem::permissions("copy", std::filesystem::perms::owner_write, std::filesystem::perm_options::remove);
+  ToolRun run = run_command(std::string(root ? "setpriv --reuid=65534 --regid=65534 --clear-groups " : "") +
+                            bin_path("stuffpack") + " check copy 2>&1");
+  std::filesystem::permissions("copy", std::filesystem::perms::owner_write, std::filesystem::perm_options::add);
+  EXPECT_EQ(run.status, 1) << run.output;
+  EXPECT_NE(run.output.find("the show cannot write sound.dll in this folder (cannot create a file there"),
+            std::string::npos)
+      << run.output;
 }
 
 // A folder that already holds a show is the organiser's: refused, and left as it

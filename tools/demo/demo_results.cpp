@@ -69,9 +69,14 @@ const char* ordinal_suffix(int rank) {
 }  // namespace
 
 bool demo_results_text(const FontgenImage& font, std::string& text, std::string& error) {
-  std::vector<std::string> lines = {
-      "Lumivarna #26 Ordavent", "", "Official results", "", "Thank you all for coming!", "", "",
-  };
+  // The scroll begins with the first line at the band's top, where the fade is
+  // nearly black: a band's worth of empty lines first lets the title rise in from
+  // the bottom and pass the middle, readable.
+  const int band_lines = font.line_height > 0 ? (kBandRows + font.line_height - 1) / font.line_height : 0;
+  std::vector<std::string> lines(static_cast<std::size_t>(band_lines));
+  for (const char* opening : {"Lumivarna #26 Ordavent", "", "Official results", "", "Thank you all for coming!", "", ""}) {
+    lines.push_back(opening);
+  }
   for (const Compo& compo : compos()) {
     lines.push_back("--- " + std::string(compo.name) + " ---");
     lines.push_back("");

@@ -4,6 +4,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
@@ -20,12 +21,18 @@
 #include "picture/types.h"
 #include "platform/win32.h"
 #include "show/reason.h"
+#include "show_folder.h"
 #include "stuffpack_archive.h"
+#include "text_utf8.h"
 
 namespace {
 
 constexpr int kStripWidth = 416;
 constexpr int kMaxLineHeight = 128;
+constexpr std::size_t kMaxLineChars = 58;
+constexpr std::uint32_t kMaxTextLines = 1000;
+// Slower than this the scroll looks stuck rather than moving.
+constexpr double kSlowScroll = 5.0;
 const char* const kLibraryNames[] = {"BASS_Init",           "BASS_Start",           "BASS_Free",
                                      "BASS_StreamCreateFile", "BASS_StreamGetLength", "BASS_ChannelGetPosition",
                                      "BASS_StreamPlay",     "BASS_ChannelIsActive"};
@@ -64,6 +71,22 @@ std::string why(const char* fallback) {
 enum class ArchiveState { kNone, kBadMagic, kUsable };
 ArchiveState archive_state = ArchiveState::kNone;
 std::vector<StuffEntry> archive_entries;
+StuffBytes archive_bytes;
+
+// A loose copy that differs from the archive's is a show not packed again since a
+// change: the show uses the archive's.
+void warn_if_loose_differs(const std::string& name, const StuffEntry& entry) {
+  StuffBytes loose;
+  std::string ignored;
+  if (!entry.inside || !stuffpack_read_file("data/" + name, loose, ignored)) return;
+  if (loose.size() == entry.size &&
+      std::equal(loose.begin(), loose.end(), archive_bytes.begin() + entry.offset)) {
+    return;
+  }
+  warning("data/%s differs from the %s in stuff.dat; the show uses the one in stuff.dat (pack "
+          "again: stuffpack create stuff.dat --from data)",
+          name.c_str(), name.c_str());
+}
 
 // Where the show's lookup finds an asset, in words; empty when it finds none.
 // open_asset falls back to data/ when the archive lacks the name; load_asset
@@ -73,6 +96,7 @@ std::string origin_of(const std::string& name, bool falls_back) {
   if (archive_state == ArchiveState::kUsable) {
     for (const StuffEntry& e : archive_entries) {
       if (stuffpack_same_name(e.name, name)) {
+        warn_if_loose_differs(name, e);
         return "stuff.dat (offset " + std::to_string(e.offset) + ", " + std::to_string(e.size) + " bytes)";
       }
     }
@@ -273,6 +297,108 @@ void check_library(const void* data, std::uint32_t size) {
   }
 }
 
+// The results text as written, line by line in the file, against what the show
+// makes of it: the lines it splits, the characters it has no glyph for, the
+// marker, and the empty lines that let the first line rise in readable.
+void check_text(bool have_glyphs) {
+  std::uint64_t size = 0;
+  std::string text;
+  if (std::FILE* stream = open_asset_sized("lmv26.txt", &size)) {
+    text.resize(static_cast<std::size_t>(size));
+    text.resize(std::fread(text.data(), 1, text.size(), stream));
+    std::fclose(stream);
+  }
+  const std::uint32_t shown = results_line_count();
+  std::size_t file_lines = 0;
+  bool marker = false, crlf = false, high_bytes = false;
+  std::size_t first_high = 0;
+  std::string high_example;
+  for (std::size_t at = 0; at < text.size() && !marker;) {
+    const std::size_t end = text.find('\n', at);
+    std::string line = text.substr(at, end == std::string::npos ? std::string::npos : end - at);
+    at = end == std::string::npos ? text.size() : end + 1;
+    const std::size_t n = ++file_lines;
+    if (line.rfind("[EOF", 0) == 0) {
+      marker = true;
+      break;
+    }
+    // The show keeps a CR as part of its line: it counts, but draws nothing.
+    const bool has_cr = !line.empty() && line.back() == '\r';
+    crlf = crlf || has_cr;
+    if (line.size() > kMaxLineChars) {
+      warning("lmv26.txt line %zu has %zu characters; the show shows %zu of them, drops the %zuth and starts "
+              "a new line with the rest",
+              n, line.size(), kMaxLineChars, kMaxLineChars + 1);
+    }
+    const std::string drawn = has_cr ? line.substr(0, line.size() - 1) : line;
+    for (std::size_t i = 0; i < drawn.size(); ++i) {
+      const unsigned char c = static_cast<unsigned char>(drawn[i]);
+      if (c >= 128) {
+        if (!high_bytes) {
+          first_high = n;
+          high_example = drawn;
+        }
+        high_bytes = true;
+      } else if (c < 32 || c == 127) {
+        warning("lmv26.txt line %zu: character %zu is the control code %d, which has no glyph and is not drawn",
+                n, i + 1, c);
+      }
+    }
+    if (have_glyphs) {
+      // Each piece the show makes of the line: 58 characters, then the rest after the lost one.
+      int widest = 0;
+      for (std::size_t from = 0; from < line.size(); from += kMaxLineChars + 1) {
+        widest = std::max(widest, static_cast<int>(text_width(line.substr(from, kMaxLineChars).c_str(), glyph_table())));
+      }
+      if (widest > kStripWidth) {
+        warning("lmv26.txt line %zu is %d pixels wide: wider than the %d-pixel strip the scroll restores, it "
+                "leaves trails beside it (\"%s\")",
+                n, widest, kStripWidth, stuffpack_printable(drawn).c_str());
+      }
+    }
+  }
+  if (file_lines > 0 && shown != file_lines - (marker ? 1 : 0)) {
+    std::printf("      %u lines as the show reads them (%zu in the file)\n", shown, file_lines - (marker ? 1 : 0));
+  } else {
+    std::printf("      %u lines\n", shown);
+  }
+  if (crlf) {
+    warning("lmv26.txt has CR LF line ends: the show keeps each CR as a character of its line (no glyph, "
+            "not drawn, but one of the %zu); save it with LF line ends",
+            kMaxLineChars);
+  }
+  if (high_bytes && text_is_utf8(text)) {
+    warning("lmv26.txt is UTF-8 (line %zu: \"%s\"): the font has glyphs for codes 32 to 127 only, so accented "
+            "letters are not drawn; `stuffpack text FILE` turns a UTF-8 text into the show's characters",
+            first_high, high_example.c_str());
+  } else if (high_bytes) {
+    warning("lmv26.txt holds characters above code 127 (first on line %zu, \"%s\"), which have no glyph and "
+            "are not drawn",
+            first_high, stuffpack_printable(high_example).c_str());
+  }
+  if (!marker && shown < kMaxTextLines) {
+    warning("lmv26.txt has no [EOF] line: the show reads it to its end; end the text with a line [EOF]");
+  } else if (!marker) {
+    warning("lmv26.txt has more than %u lines before [EOF] (or none): the show shows the first %u", kMaxTextLines,
+            kMaxTextLines);
+  }
+  if (have_glyphs && shown > 0) {
+    // The scroll starts with the first line at the band's top, where the fade is
+    // nearly black; a band's worth of empty lines first lets it rise in from below.
+    const std::uint32_t needed = static_cast<std::uint32_t>((kBandRows + line_height() - 1) / line_height());
+    std::uint32_t empty = 0;
+    // A line of spaces, or of a CR alone, shows nothing either.
+    auto blank = [](const char* line) { return line[std::strspn(line, " \r")] == '\0'; };
+    while (empty < shown && blank(results_line(empty))) ++empty;
+    if (empty < needed) {
+      warning("lmv26.txt starts with %u empty line%s; with this font's %d-row lines, %u empty lines fill the "
+              "%d-row band, so the first line rises in from the bottom where it can be read (the scroll starts "
+              "with the first line at the band's top, where it is faded nearly black)",
+              empty, empty == 1 ? "" : "s", line_height(), needed, kBandRows);
+    }
+  }
+}
+
 }  // namespace
 
 int stuffpack_check_dir(const std::string& dir) {
@@ -284,7 +410,9 @@ int stuffpack_check_dir(const std::string& dir) {
   }
   std::printf("stuffpack: checking the show folder %s\n", dir.c_str());
 
-  StuffBytes archive;
+  StuffBytes& archive = archive_bytes;
+  archive.clear();
+  archive_entries.clear();
   std::string read_error;
   std::error_code ec;
   if (!std::filesystem::exists("stuff.dat", ec)) {
@@ -378,6 +506,7 @@ int stuffpack_check_dir(const std::string& dir) {
   }
 
   // The results text, with the lines that will not draw cleanly.
+  std::uint32_t text_lines = 0;
   origin = origin_of("lmv26.txt", true);
   if (origin.empty()) {
     not_found("lmv26.txt", true);
@@ -387,23 +516,8 @@ int stuffpack_check_dir(const std::string& dir) {
     if (!load_results_text("lmv26.txt")) {
       error("lmv26.txt: %s", why("cannot be read").c_str());
     } else {
-      std::printf("      %u lines\n", results_line_count());
-      for (std::uint32_t k = 0; k < results_line_count(); ++k) {
-        const char* line = results_line(k);
-        for (const unsigned char* c = reinterpret_cast<const unsigned char*>(line); *c; ++c) {
-          if (*c < 32 || *c > 127) {
-            warning("lmv26.txt line %u: character code %d has no glyph and is not drawn", k + 1, *c);
-          }
-        }
-        if (have_glyphs) {
-          int width = text_width(line, glyph_table());
-          if (width > kStripWidth) {
-            warning("lmv26.txt line %u is %d pixels wide: wider than the %d-pixel strip the scroll "
-                    "restores, it leaves trails beside it (\"%s\")",
-                    k + 1, width, kStripWidth, line);
-          }
-        }
-      }
+      text_lines = results_line_count();
+      check_text(have_glyphs && line_height() >= 1 && line_height() <= kMaxLineHeight);
     }
   }
 
@@ -425,7 +539,19 @@ int stuffpack_check_dir(const std::string& dir) {
     } else {
       std::printf("      MP3, %.1f s\n", seconds);
       // The scroll measures the tune in units of 256 bytes of audio.
-      if (bytes < 256) warning("lmvend.mp3 is too short to scroll by: the show plays it but shows no text");
+      if (bytes < 256) {
+        warning("lmvend.mp3 is too short to scroll by: the show plays it but shows no text");
+      } else if (have_glyphs && text_lines > 0 && seconds > 0) {
+        // The scroll spreads the text's lines evenly over the whole tune.
+        const double speed = static_cast<double>(text_lines) * line_height() / seconds;
+        std::printf("      scroll: %.1f pixels a second (%u lines of %d rows over %.1f s)\n", speed, text_lines,
+                    line_height(), seconds);
+        if (speed < kSlowScroll) {
+          warning("the text crawls at %.1f pixels a second: the scroll stretches its %u lines over the "
+                  "whole %.0f s tune; more lines or a shorter tune make it move",
+                  speed, text_lines, seconds);
+        }
+      }
     }
     std::free(tune);
   }
@@ -442,6 +568,13 @@ int stuffpack_check_dir(const std::string& dir) {
       check_library(library, size);
     }
     std::free(library);
+  }
+  // The show unpacks the library into the folder it runs in.
+  const std::string unwritable = show_folder_unwritable(".");
+  if (!unwritable.empty()) {
+    error("the show cannot write %s in this folder (%s): it unpacks its audio library there while "
+          "it runs; run it from a folder you can write to (show-render renders this one as it is)",
+          kShowLibraryFile, unwritable.c_str());
   }
 
   if (errors > 0) {

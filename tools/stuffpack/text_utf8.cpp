@@ -168,6 +168,22 @@ TextLine text_from_utf8(const std::string& line) {
   return result;
 }
 
+bool text_is_utf8(const std::string& bytes) {
+  iconv_t check = iconv_open("UTF-32LE", "UTF-8");
+  if (check == reinterpret_cast<iconv_t>(-1)) return false;
+  char* in = const_cast<char*>(bytes.data());
+  std::size_t in_left = bytes.size();
+  bool ok = true;
+  while (ok && in_left > 0) {
+    char out[4096];
+    char* o = out;
+    std::size_t out_left = sizeof out;
+    if (iconv(check, &in, &in_left, &o, &out_left) == static_cast<std::size_t>(-1)) ok = errno == E2BIG;
+  }
+  iconv_close(check);
+  return ok;
+}
+
 int stuffpack_text_command(int argc, char** argv) {
   std::string input, output = "data/lmv26.txt", glyphs;
   bool glyphs_given = false;

@@ -16,5 +16,8 @@ struct TextLine {
 // Problems: not UTF-8, a control character, a character without a transliteration.
 TextLine text_from_utf8(const std::string& line);
 
+// Whether bytes are UTF-8 throughout (checked with iconv).
+bool text_is_utf8(const std::string& bytes);
+
 // The command: stuffpack text UTF8FILE [-o FILE] [--glyphs FAN].
 int stuffpack_text_command(int argc, char** argv);

@@ -124,5 +124,9 @@ int main(int argc, char** argv) {
   }
   std::printf("fontgen: wrote %s (256 x %d, %d bits) and %s.fan; line height %d\n", output.c_str(),
               image.height, options.bits, output.c_str(), image.line_height);
+  // The scroll starts with a text's first line at the band's top, faded nearly black.
+  std::printf("fontgen: with this font a results text starts with %d empty lines, which fill the %d-row "
+              "band, so its first line rises in readable\n",
+              (kBandRows + image.line_height - 1) / image.line_height, kBandRows);
   return 0;
 }

@@ -79,8 +79,13 @@ const char kCheckHelp[] =
     "passes the show's start-up checks: background 800 wide with at least 344 rows,\n"
     "closing pictures 128 wide with at least 128 rows, font image 256 wide, every glyph\n"
     "rectangle inside it, line height 1 to 128, the tune decodable, bass.dll a loadable\n"
-    "library with the eight BASS_ entry points. Warns of results lines wider than the\n"
-    "416-pixel strip and of characters without a glyph.\n"
+    "library with the eight BASS_ entry points, and that the show can write sound.dll\n"
+    "in DIR. Names results lines by their number in the file and warns of lines wider\n"
+    "than the 416-pixel strip, of lines longer than 58 characters (which the show\n"
+    "splits), of characters without a glyph (UTF-8: see `stuffpack text`), of CR LF\n"
+    "line ends, of a text without its [EOF] line or with fewer empty lines in front\n"
+    "than fill the band, of a scroll slower than 5 pixels a second, and of files in\n"
+    "data/ that differ from the copy in stuff.dat (the show uses the archive's).\n"
     "Status 0 when the show would start, 1 otherwise.\n";
 
 int usage(const char* help, const std::string& message) {

@@ -279,8 +279,13 @@ TEST(DemoAssets, CheckDirReadsTheTextAsWrittenAndTheFolderAsTheShowNeedsIt) {
        },
        0, {"data/lmv26.txt differs from the lmv26.txt in stuff.dat; the show uses the one in stuff.dat"},
        {"data/kobu.jpg differs"}},
-      {"sound.dll cannot be made", [] { std::filesystem::create_directories("sound.dll"); }, 1,
-       {"the show cannot write sound.dll in this folder (sound.dll there is a folder)", "would not start"}, {}},
+      {"sound.dll cannot be made",
+       [] {
+         std::filesystem::create_directories("sound.dll");
+         write_file("sound.dll/keep", std::string("not the show's"));
+       },
+       1, {"the show cannot write sound.dll in this folder (sound.dll there is a folder with files in it)",
+           "would not start"}, {}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);

@@ -199,6 +199,26 @@ TEST(Fontgen, BitmapFontLaysOutExactly) {
   std::free(image);
 }
 
+// Links planted at the two output names are replaced, never written through.
+TEST(Fontgen, OutputsReplaceAPlantedLinkRatherThanWriteThroughIt) {
+  TempDir dir;
+  const std::string precious = "precious\n";
+  write_file("precious.txt", precious);
+  write_file("box.bdf", box_font(codes_without(-1)));
+  std::filesystem::create_directory("data");
+  std::filesystem::create_symlink("../precious.txt", "data/font.bmp");
+  std::filesystem::create_symlink("../precious.txt", "data/font.bmp.fan");
+  ToolRun run = run_fontgen("box.bdf -o data/font.bmp --size 8 --color FFFFFF");
+  ASSERT_EQ(run.status, 0) << run.output;
+  EXPECT_EQ(read_file("precious.txt"), Bytes(precious.begin(), precious.end()));
+  for (const char* name : {"data/font.bmp", "data/font.bmp.fan"}) {
+    SCOPED_TRACE(name);
+    EXPECT_FALSE(std::filesystem::is_symlink(name));
+    EXPECT_TRUE(std::filesystem::is_regular_file(name));
+  }
+  EXPECT_EQ(load_glyph_table("font.bmp.fan"), 1);
+}
+
 TEST(Fontgen, ColourAndGradientAreColourOnBlack) {
   if (!file_exists(kFont)) GTEST_SKIP() << "fonts-dejavu-core is not installed";
   TempDir dir;

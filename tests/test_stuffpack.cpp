@@ -187,6 +187,31 @@ TEST(Stuffpack, DamagedArchivesAreReportedByEveryCommand) {
   }
 }
 
+// An archive name with a link planted at it: the link is replaced by the archive, and
+// the file it pointed to stays as it was (the same for extract's outputs).
+TEST(Stuffpack, OutputsReplaceAPlantedLinkRatherThanWriteThroughIt) {
+  TempDir dir;
+  const std::string precious = "precious\n";
+  write_file("precious.txt", precious);
+  write_file("in/lmv26.txt", std::string("text\n"));
+  std::filesystem::create_symlink("precious.txt", "stuff.dat");
+  std::filesystem::create_directories("out");
+  std::filesystem::create_symlink("../precious.txt", "out/lmv26.txt");
+
+  ToolRun created = run_tool("create stuff.dat in/lmv26.txt");
+  ASSERT_EQ(created.status, 0) << created.output;
+  ToolRun extracted = run_tool("extract stuff.dat -C out");
+  ASSERT_EQ(extracted.status, 0) << extracted.output;
+
+  EXPECT_EQ(read_file("precious.txt"), Bytes(precious.begin(), precious.end()));
+  for (const char* name : {"stuff.dat", "out/lmv26.txt"}) {
+    SCOPED_TRACE(name);
+    EXPECT_FALSE(std::filesystem::is_symlink(name));
+    EXPECT_TRUE(std::filesystem::is_regular_file(name));
+  }
+  EXPECT_EQ(read_file("out/lmv26.txt"), Bytes({'t', 'e', 'x', 't', '\n'}));
+}
+
 TEST(Stuffpack, ExtractNeverWritesOutsideItsFolder) {
   TempDir dir;
   const char* names[] = {"../x", "/abs-stuffpack", "a/b", "..", ".", "", "ok.txt"};

@@ -19,6 +19,7 @@
 #include "assets/jpeg.h"
 #include "picture/text.h"
 #include "picture/types.h"
+#include "platform/files.h"
 #include "platform/win32.h"
 #include "show/reason.h"
 #include "show_folder.h"
@@ -263,18 +264,25 @@ void check_library(const void* data, std::uint32_t size) {
   std::string result, printed;
   int status = in_child(
       [&](std::string& out) {
-        std::string path = (std::filesystem::temp_directory_path() / "stuffpack-check.XXXXXX").string();
-        int fd = mkstemp(path.data());
-        if (fd < 0) {
+        // Written and loaded the way the show does it, so a file the show refuses is
+        // refused here; in a folder of its own, which goes with it.
+        std::string folder = (std::filesystem::temp_directory_path() / "stuffpack-check.XXXXXX").string();
+        if (!mkdtemp(folder.data())) {
+          out = "cannot make a temporary folder to load a copy from";
+          return 3;
+        }
+        const std::string path = folder + "/sound.dll";
+        OwnFile* file = file_create_own(path.c_str());
+        bool written = file && file_write_own(file, data, size);
+        HMODULE library = written ? file_load_own(file) : nullptr;
+        if (!file) {
+          rmdir(folder.c_str());
           out = "cannot write a temporary copy to load";
           return 3;
         }
-        bool written = write(fd, data, size) == static_cast<ssize_t>(size);
-        close(fd);
-        // Loaded the way the show loads it, so a file the show refuses is refused here.
-        HMODULE library = written ? LoadLibraryA(path.c_str()) : nullptr;
-        unlink(path.c_str());
         if (!library) {
+          file_delete_own(file);
+          rmdir(folder.c_str());
           out = "not a loadable library";
           return 4;
         }
@@ -283,6 +291,8 @@ void check_library(const void* data, std::uint32_t size) {
           if (!GetProcAddress(library, fn)) missing += std::string(missing.empty() ? "" : ", ") + fn;
         }
         FreeLibrary(library);
+        file_delete_own(file);
+        rmdir(folder.c_str());
         if (!missing.empty()) {
           out = "the library does not export " + missing;
           return 5;

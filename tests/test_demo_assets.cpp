@@ -286,6 +286,8 @@ TEST(DemoAssets, CheckDirReadsTheTextAsWrittenAndTheFolderAsTheShowNeedsIt) {
        },
        1, {"the show cannot write sound.dll in this folder (sound.dll there is a folder with files in it)",
            "would not start"}, {}},
+      {"an empty folder at sound.dll is the show's to replace",
+       [] { std::filesystem::create_directories("sound.dll"); }, 0, {}, {"cannot write sound.dll"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);

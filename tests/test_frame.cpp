@@ -211,6 +211,30 @@ TEST_F(Frame, SignalEndsTheShowThroughTheHookLikeEsc) {
   }
 }
 
+// A filtered look finds the first message in its range even behind others, and with
+// PM_NOREMOVE leaves the queue as it was (the start-up looks for a quit this way).
+TEST_F(Frame, PeekMessageTakesTheFirstMessageInItsRange) {
+  MSG msg{};
+  virtual_post_message(WM_PAINT, 0, 0);
+  EXPECT_FALSE(PeekMessageA(&msg, nullptr, WM_QUIT, WM_QUIT, PM_NOREMOVE));
+  PostQuitMessage(3);
+  virtual_post_message(WM_CLOSE, 0, 0);
+  for (int look = 0; look < 2; ++look) {
+    ASSERT_TRUE(PeekMessageA(&msg, nullptr, WM_QUIT, WM_QUIT, PM_NOREMOVE));
+    EXPECT_EQ(msg.message, WM_QUIT);
+    EXPECT_EQ(msg.wParam, 3u);
+  }
+  const UINT order[] = {WM_PAINT, WM_CLOSE};
+  for (UINT want : order) {
+    ASSERT_TRUE(PeekMessageA(&msg, nullptr, WM_PAINT, WM_CLOSE, PM_REMOVE));
+    EXPECT_EQ(msg.message, want);
+  }
+  EXPECT_FALSE(PeekMessageA(&msg, nullptr, WM_PAINT, WM_CLOSE, PM_REMOVE));
+  ASSERT_TRUE(PeekMessageA(&msg, nullptr, 0, 0, PM_REMOVE));
+  EXPECT_EQ(msg.message, WM_QUIT);
+  EXPECT_FALSE(PeekMessageA(&msg, nullptr, 0, 0, PM_REMOVE));
+}
+
 TEST_F(Frame, WinMainFailsWithOneLineWhenTheClassOrTheWindowCannotBeMade) {
   struct Case {
     const char* what;

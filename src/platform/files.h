@@ -4,10 +4,14 @@
 // left, or hands back a file other than the one that was written.
 //
 // Both Linux backends share one implementation (src/platform/common/files.cpp). A
-// Windows one keeps the same promises with its own means: fopen plus a check that the
-// handle is a disk file; CreateFileA with CREATE_NEW and no write or delete sharing
-// for the written file, held open (read-only, still without write sharing) until the
-// library has been loaded from it; deletion through that handle.
+// Windows one keeps the same promises with its own means: file_open_read checks that
+// the handle is a disk file (GetFileType); file_create_own removes what stands at the
+// name (DeleteFileA takes a link itself, RemoveDirectoryA an empty folder) and creates
+// with CREATE_NEW; file_load_own gives up the writing handle, opens the file again for
+// reading without write or delete sharing (so nobody can change, rename or replace it),
+// checks that it holds the bytes written, and only then calls LoadLibraryA on a name
+// that can by then stand for no other file; file_delete_own deletes only when the name
+// still gives the same file ID.
 #pragma once
 
 #include <cstddef>

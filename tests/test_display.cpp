@@ -324,6 +324,44 @@ TEST_F(Display, AFailedLockSkipsTheFrameAndTheNextPresentLocksAgain) {
   expect_rows(captured[1], frame, 6, 2, convert_row_32, 4);
 }
 
+// The hook runs before the present writes: the surface still holds the frame shown last.
+std::vector<std::vector<std::uint8_t>> seen_at_lock;
+const std::uint8_t* last_bytes = nullptr;
+std::size_t last_size = 0;
+
+void remember(const VirtualFrame& frame, void*) {
+  last_bytes = frame.bytes;
+  last_size = static_cast<std::size_t>(frame.pitch) * frame.height;
+}
+
+void at_lock(void*) {
+  seen_at_lock.emplace_back(last_bytes ? std::vector<std::uint8_t>(last_bytes, last_bytes + last_size)
+                                       : std::vector<std::uint8_t>{});
+}
+
+TEST_F(Display, TheLockHookSeesThePreviousFrameUntouched) {
+  seen_at_lock.clear();
+  last_bytes = nullptr;
+  virtual_set_frame_sink(remember, nullptr);
+  virtual_set_lock_hook(at_lock, nullptr);
+  ASSERT_EQ(display_open("title", 5, 2), 1);
+  std::vector<Pixel> first = test_frame(5, 2), second(first.rbegin(), first.rend());
+  ASSERT_EQ(display_present(first.data()), 1);
+  ASSERT_EQ(display_present(second.data()), 1);
+  ASSERT_EQ(seen_at_lock.size(), 2u);
+  EXPECT_TRUE(seen_at_lock[0].empty());
+  std::vector<std::uint8_t> want(first.size() * 4);
+  convert_row_32(first.data(), want.data(), static_cast<std::uint32_t>(first.size()));
+  EXPECT_EQ(seen_at_lock[1], want);
+  // A reset forgets the hook.
+  virtual_reset();
+  display_close();
+  virtual_set_display(VirtualDisplayConfig{});
+  ASSERT_EQ(display_open("title", 5, 2), 1);
+  ASSERT_EQ(display_present(first.data()), 1);
+  EXPECT_EQ(seen_at_lock.size(), 2u);
+}
+
 TEST_F(Display, EachFrameCarriesItsIndexAndTheLastTick) {
   virtual_set_clock(1000, 50);
   ASSERT_EQ(display_open("title", 3, 3), 1);

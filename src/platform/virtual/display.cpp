@@ -14,6 +14,8 @@ VirtualDisplayConfig display_config;
 VirtualDisplayStats display_stats{};
 void (*display_sink)(const VirtualFrame&, void*) = nullptr;
 void* display_sink_user = nullptr;
+void (*lock_hook)(void*) = nullptr;
+void* lock_hook_user = nullptr;
 std::uint32_t display_presented = 0;  // frames handed to the sink since the last reset
 long display_lock_calls = 0;          // Lock calls since the last reset, failed ones included
 
@@ -71,6 +73,7 @@ class VirtualSurface final : public IDirectDrawSurface {
     if (rect || !desc || desc->dwSize != sizeof(DDSURFACEDESC) || locked_) {
       return DDERR_INVALIDPARAMS;
     }
+    if (lock_hook) lock_hook(lock_hook_user);
     long call = display_lock_calls++;
     if (display_config.lock_fails_from >= 0 && call >= display_config.lock_fails_from) {
       ++display_stats.failed_locks;
@@ -212,6 +215,8 @@ void backend_display_reset() {
   display_stats = VirtualDisplayStats{};
   display_sink = nullptr;
   display_sink_user = nullptr;
+  lock_hook = nullptr;
+  lock_hook_user = nullptr;
   display_presented = 0;
   display_lock_calls = 0;
 }
@@ -224,6 +229,11 @@ VirtualDisplayStats virtual_display_stats() { return display_stats; }
 void virtual_set_frame_sink(void (*sink)(const VirtualFrame& frame, void* user), void* user) {
   display_sink = sink;
   display_sink_user = user;
+}
+
+void virtual_set_lock_hook(void (*hook)(void* user), void* user) {
+  lock_hook = hook;
+  lock_hook_user = user;
 }
 
 // Like the system's: a display counter, the cursor shows while it is at least 0.

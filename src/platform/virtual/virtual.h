@@ -86,6 +86,10 @@ struct VirtualFrame {
   const std::uint8_t* bytes;  // height rows of pitch bytes, valid during the call
 };
 void virtual_set_frame_sink(void (*sink)(const VirtualFrame& frame, void* user), void* user);
+// Called at every Lock, before the caller writes into the surface: until then the bytes
+// the sink got last are still in place. show-render converts a frame only once the next
+// frame's tick (virtual_last_tick) says how many video frames show it.
+void virtual_set_lock_hook(void (*hook)(void* user), void* user);
 
 // The host clock offered to the audio library (see src/audio): the tick that the
 // last read returned. Exported from the program so that the library finds it.

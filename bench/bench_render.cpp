@@ -1,68 +1,64 @@
-// show-render's own per-frame step: a presented 32-bit frame expanded into 8-bit
-// RGB for the PNGs and the video, beside memcpy of the RGB bytes and beside our
-// 24-bit converter (the same bytes in blue, green, red order).
+// show-render's own per-frame step: a presented 32-bit frame converted to the
+// encoder's yuv420p, by every kernel set, beside memcpy of the frame's bytes.
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
 #include <cstring>
 #include <random>
+#include <string>
 #include <vector>
 
-#include "picture/convert.h"
-#include "render.h"
+#include "yuv.h"
 
 namespace {
 
-constexpr int kWidth = 800, kHeight = 600;
-constexpr std::size_t kRgbBytes = std::size_t{kWidth} * kHeight * 3;
+constexpr std::size_t kPixels = std::size_t{kYuvWidth} * kYuvHeight;
 
 struct Frame {
-  Frame() : pixels(std::size_t{kWidth} * kHeight), rgb(kRgbBytes) {
+  Frame() : pixels(kPixels), yuv(kYuvFrameBytes) {
     std::mt19937 rng(11);
-    for (Pixel& p : pixels) p = rng() & 0x00FFFFFFu;
-    frame.bits = 32;
-    frame.red_mask = 0x00FF0000;
-    frame.green_mask = 0x0000FF00;
-    frame.blue_mask = 0x000000FF;
-    frame.width = kWidth;
-    frame.height = kHeight;
-    frame.pitch = kWidth * 4;
-    frame.bytes = reinterpret_cast<const std::uint8_t*>(pixels.data());
+    for (std::uint32_t& p : pixels) p = rng() & 0x00FFFFFFu;
   }
-  std::vector<Pixel> pixels;
-  std::vector<std::uint8_t> rgb;
-  VirtualFrame frame{};
+  const std::uint8_t* bytes() const { return reinterpret_cast<const std::uint8_t*>(pixels.data()); }
+  std::vector<std::uint32_t> pixels;
+  std::vector<std::uint8_t> yuv;
 };
 
-void BM_render_expand(benchmark::State& state) {
+void BM_yuv(benchmark::State& state, YuvConverter convert) {
   Frame f;
   for (auto _ : state) {
-    render_expand(f.frame, f.rgb.data());
+    convert(f.bytes(), kYuvWidth * 4, f.yuv.data());
     benchmark::ClobberMemory();
   }
 }
-BENCHMARK(BM_render_expand)->Name("render_expand_32/ours");
 
-void BM_render_convert_24(benchmark::State& state) {
+void BM_yuv_active(benchmark::State& state) {
   Frame f;
   for (auto _ : state) {
-    for (int row = 0; row < kHeight; ++row) {
-      convert_row_24(f.pixels.data() + row * kWidth, f.rgb.data() + std::size_t{3} * kWidth * row,
-                     kWidth);
-    }
+    yuv_convert(f.bytes(), kYuvWidth * 4, f.yuv.data());
     benchmark::ClobberMemory();
   }
 }
-BENCHMARK(BM_render_convert_24)->Name("render_expand_32/convert_24");
+BENCHMARK(BM_yuv_active)->Name("render_yuv/ours");
 
 void BM_render_memcpy(benchmark::State& state) {
   Frame f;
+  std::vector<std::uint8_t> copy(kPixels * 4);
   for (auto _ : state) {
-    std::memcpy(f.rgb.data(), f.pixels.data(), kRgbBytes);
+    std::memcpy(copy.data(), f.bytes(), copy.size());
     benchmark::ClobberMemory();
   }
 }
-BENCHMARK(BM_render_memcpy)->Name("render_expand_32/memcpy");
+BENCHMARK(BM_render_memcpy)->Name("render_yuv/memcpy");
+
+const int kRegistered = [] {
+  int count = 0;
+  const YuvKernels* sets = yuv_kernel_sets(&count);
+  for (int i = 0; i < count; ++i) {
+    benchmark::RegisterBenchmark((std::string("sets/render_yuv/") + sets[i].name).c_str(), BM_yuv, sets[i].frame);
+  }
+  return count;
+}();
 
 }  // namespace
 

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -18,6 +19,7 @@
 
 #include "support/fixtures.h"
 #include "support/show_fixtures.h"
+#include "yuv.h"
 
 namespace {
 
@@ -175,6 +177,8 @@ TEST(RenderOptions, BadOptionsGiveUsageAndStatus2) {
       "--esc-at 99999999999", "--depth 8", "--depth 32x", "--range 5:3", "--range 5",
       "--frames f --range :3", "--range 1:2", "--hold -1", "--hold x", "--bogus", "extra",
       "--quiet=1", "--log", "-o", "-o show.avi", "-o mp4", "--video=show.mkv",
+      "--jobs 0", "--jobs 257", "--jobs x", "--size 1920", "--size 1921x1080",
+      "--size 1920x1081", "--size 14x600", "--size 800x8194", "--size -800x600", "--smooth=1",
   };
   for (const char* args : cases) {
     Command c = render(args);
@@ -601,6 +605,196 @@ TEST(RenderVideo, Mp4HasTheShowsFramesLengthAndTune) {
     EXPECT_NEAR(first, model.playback / 1000.0 * shape.tune_rate, tolerance);
     EXPECT_NEAR(last, model.playback / 1000.0 * shape.tune_rate + shape.tune_frames, tolerance);
   }
+}
+
+// Every kernel set gives the reference's bytes, on frames with every channel value and
+// rows further apart than 800 pixels.
+TEST(RenderYuv, EveryKernelSetMatchesTheScalarReference) {
+  int count = 0;
+  const YuvKernels* sets = yuv_kernel_sets(&count);
+  ASSERT_GE(count, 1);
+  EXPECT_STREQ(sets[0].name, "scalar");
+  struct Case { const char* name; std::ptrdiff_t pitch; unsigned seed; };
+  const Case cases[] = {{"tight rows", 3200, 1}, {"rows 52 bytes apart beyond", 3252, 2},
+                        {"extremes", 3200, 0}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::uint8_t> pixels(static_cast<std::size_t>(c.pitch) * 600);
+    std::uint32_t state = c.seed;
+    for (std::size_t i = 0; i < pixels.size(); ++i) {
+      state = state * 1664525u + 1013904223u;
+      // Seed 0: only 0 and 255, the ends of every sum.
+      pixels[i] = c.seed ? static_cast<std::uint8_t>(state >> 24) : ((state >> 28) & 1 ? 255 : 0);
+    }
+    std::vector<std::uint8_t> want(kYuvFrameBytes), got(kYuvFrameBytes);
+    sets[0].frame(pixels.data(), c.pitch, want.data());
+    // A grey pixel in limited range, as a check on the reference itself.
+    std::vector<std::uint8_t> grey(static_cast<std::size_t>(c.pitch) * 600, 128);
+    std::vector<std::uint8_t> grey_yuv(kYuvFrameBytes);
+    sets[0].frame(grey.data(), c.pitch, grey_yuv.data());
+    EXPECT_EQ(grey_yuv[0], 126);
+    EXPECT_EQ(grey_yuv[kYuvLumaBytes], 128);
+    for (int i = 1; i < count; ++i) {
+      SCOPED_TRACE(sets[i].name);
+      std::fill(got.begin(), got.end(), 0xA5);
+      sets[i].frame(pixels.data(), c.pitch, got.data());
+      std::size_t first = 0;
+      while (first < got.size() && got[first] == want[first]) ++first;
+      EXPECT_EQ(first, got.size()) << "first difference at byte " << first;
+    }
+  }
+}
+
+// Decoded video frames as 800x600 RGB pictures (or the size asked for).
+std::vector<std::string> decode_frames(const std::string& path, std::size_t frame_bytes) {
+  std::string raw = run_text("ffmpeg -v error -i '" + path + "' -f rawvideo -pix_fmt rgb24 -");
+  std::vector<std::string> frames;
+  for (std::size_t at = 0; at + frame_bytes <= raw.size(); at += frame_bytes) frames.push_back(raw.substr(at, frame_bytes));
+  return frames;
+}
+
+// PSNR of a decoded frame against the show's picture, at most 60 dB (a frame that
+// equals it, such as black, counts as 60).
+double psnr(const std::string& decoded, const std::vector<Pixel>& picture) {
+  double sum = 0;
+  for (std::size_t i = 0; i < picture.size(); ++i) {
+    const int channels[3] = {static_cast<int>(picture[i] >> 16 & 0xFF), static_cast<int>(picture[i] >> 8 & 0xFF),
+                             static_cast<int>(picture[i] & 0xFF)};
+    for (int c = 0; c < 3; ++c) {
+      const double d = static_cast<std::uint8_t>(decoded[3 * i + c]) - channels[c];
+      sum += d * d;
+    }
+  }
+  const double mse = sum / (3.0 * picture.size());
+  return mse <= 255.0 * 255.0 * 1e-6 ? 60.0 : std::min(60.0, 10 * std::log10(255.0 * 255.0 / mse));
+}
+
+std::vector<std::uint64_t> keyframes(const std::string& path, std::uint32_t fps) {
+  std::string text = run_text("ffprobe -v error -select_streams v -show_entries packet=pts_time,flags -of csv=p=0 '" +
+                              path + "'");
+  std::vector<std::uint64_t> keys;
+  std::istringstream in(text);
+  std::string line;
+  while (std::getline(in, line)) {
+    std::size_t comma = line.find(',');
+    if (comma != std::string::npos && line.find('K', comma) != std::string::npos) {
+      keys.push_back(static_cast<std::uint64_t>(std::llround(std::atof(line.c_str()) * fps)));
+    }
+  }
+  std::sort(keys.begin(), keys.end());
+  return keys;
+}
+
+// The video made by three encoders at once against the one made by one: the same
+// stream shape, frame count and length, a keyframe where each segment begins, and the
+// same quality against the show's own frames.
+TEST(RenderVideo, SegmentsJoinIntoTheOneSegmentVideo) {
+  TempDir dir;
+  write_show_assets(small_spec());
+  const std::uint32_t fps = 20;
+  const std::string common = "--fps 20 --esc-at 6000 -q";
+  Command one = render("-o one.mp4 --jobs 1 --frames f --log log.csv " + common);
+  ASSERT_EQ(one.status, 0) << one.err;
+  Command three = render("-o three.mp4 --jobs 3 " + common);
+  ASSERT_EQ(three.status, 0) << three.err;
+  EXPECT_FALSE(file_exists("sound.dll"));
+
+  const std::string what = "-select_streams v -show_entries stream=codec_name,width,height,pix_fmt,r_frame_rate,nb_frames";
+  auto a = probe("one.mp4", what), b = probe("three.mp4", what);
+  EXPECT_EQ(b["codec_name"], "h264");
+  EXPECT_EQ(b["pix_fmt"], "yuv420p");
+  EXPECT_EQ(b["width"] + "x" + b["height"], "800x600");
+  EXPECT_EQ(a, b);
+  const std::uint64_t frames = 6000 * fps / 1000;
+  EXPECT_EQ(b["nb_frames"], std::to_string(frames));
+  EXPECT_EQ(probe("one.mp4", "-show_entries format=duration"), probe("three.mp4", "-show_entries format=duration"));
+  EXPECT_EQ(probe("one.mp4", "-select_streams a -show_entries stream=codec_name,duration"),
+            probe("three.mp4", "-select_streams a -show_entries stream=codec_name,duration"));
+
+  // The ESC tick gives the length in advance, so the segments are a third each.
+  const std::vector<std::uint64_t> keys = keyframes("three.mp4", fps);
+  for (std::uint64_t join : {frames / 3, 2 * frames / 3}) {
+    EXPECT_TRUE(std::binary_search(keys.begin(), keys.end(), join)) << "no keyframe at " << join;
+  }
+
+  // Video frame j shows the last frame presented at or before its time.
+  const std::vector<LogRow> log = read_log("log.csv");
+  ASSERT_FALSE(log.empty());
+  const std::vector<std::string> da = decode_frames("one.mp4", 800 * 600 * 3),
+                                 db = decode_frames("three.mp4", 800 * 600 * 3);
+  ASSERT_EQ(da.size(), frames);
+  ASSERT_EQ(db.size(), frames);
+  std::size_t shown = 0;
+  std::vector<Pixel> picture(800 * 600, 0), black(800 * 600, 0);
+  double sum_a = 0, sum_b = 0;
+  for (std::uint64_t j = 0; j < frames; ++j) {
+    const std::uint64_t time = j * 1000 / fps;
+    bool changed = false;
+    while (shown < log.size() && log[shown].tick <= time) {
+      ++shown;
+      changed = true;
+    }
+    if (changed) picture = read_png(frame_name("f", shown - 1));
+    ASSERT_EQ(picture.size(), 800u * 600u);
+    const double pa = psnr(da[j], shown ? picture : black), pb = psnr(db[j], shown ? picture : black);
+    EXPECT_GE(pb, pa - 1.0) << "frame " << j;
+    sum_a += pa;
+    sum_b += pb;
+  }
+  EXPECT_NEAR(sum_b / frames, sum_a / frames, 0.3);
+  EXPECT_GT(sum_a / frames, 30.0);
+}
+
+// --size: the picture scaled to the largest 4:3 size that fits, centred on black;
+// nearest-neighbour keeps the show's pixels, --smooth filters them.
+TEST(RenderVideo, SizeScalesToFitCentredOnBlack) {
+  TempDir dir;
+  write_show_assets(small_spec());
+  const std::string common = " --fps 10 --esc-at 3500 --jobs 2 -q";
+  Command sharp = render("-o sharp.mp4 --size 1920x1080 --frames f --log log.csv" + common);
+  ASSERT_EQ(sharp.status, 0) << sharp.err;
+  Command smooth = render("-o smooth.mp4 --size 1920x1080 --smooth" + common);
+  ASSERT_EQ(smooth.status, 0) << smooth.err;
+  auto video = probe("sharp.mp4", "-select_streams v -show_entries stream=width,height,pix_fmt,nb_frames,sample_aspect_ratio");
+  EXPECT_EQ(video["width"] + "x" + video["height"], "1920x1080");
+  EXPECT_EQ(video["pix_fmt"], "yuv420p");
+  EXPECT_EQ(video["nb_frames"], "35");
+  EXPECT_EQ(probe("smooth.mp4", "-select_streams v -show_entries stream=width,height")["width"], "1920");
+
+  // The last video frame shows the last presented frame: 1440x1080 from x = 240.
+  const std::size_t frame_bytes = 1920 * 1080 * 3;
+  const std::vector<std::string> a = decode_frames("sharp.mp4", frame_bytes), b = decode_frames("smooth.mp4", frame_bytes);
+  ASSERT_EQ(a.size(), 35u);
+  ASSERT_EQ(b.size(), 35u);
+  const std::vector<LogRow> log = read_log("log.csv");
+  ASSERT_FALSE(log.empty());
+  const std::vector<Pixel> picture = read_png(frame_name("f", log.size() - 1));
+  ASSERT_EQ(picture.size(), 800u * 600u);
+  double bars = 0, error_sharp = 0, error_smooth = 0;
+  std::size_t inside = 0, outside = 0;
+  for (int y = 0; y < 1080; y += 3) {
+    for (int x = 0; x < 1920; x += 3) {
+      const std::size_t at = (static_cast<std::size_t>(y) * 1920 + x) * 3;
+      if (x < 240 || x >= 1680) {
+        bars += static_cast<std::uint8_t>(a.back()[at]);
+        ++outside;
+        continue;
+      }
+      // Nearest-neighbour: output pixel x shows source pixel floor((x - 240) * 800 / 1440).
+      const Pixel p = picture[static_cast<std::size_t>(y * 600 / 1080) * 800 + static_cast<std::size_t>((x - 240) * 800 / 1440)];
+      for (int c = 0; c < 3; ++c) {
+        const int want = static_cast<int>(p >> (16 - 8 * c) & 0xFF);
+        error_sharp += std::abs(static_cast<std::uint8_t>(a.back()[at + c]) - want);
+        error_smooth += std::abs(static_cast<std::uint8_t>(b.back()[at + c]) - want);
+      }
+      ++inside;
+    }
+  }
+  EXPECT_LT(bars / outside, 1.0);
+  EXPECT_LT(error_sharp / (3.0 * inside), 6.0);
+  // The filter blends neighbours: further from the source's own pixels, but close.
+  EXPECT_GT(error_smooth, error_sharp);
+  EXPECT_LT(error_smooth / (3.0 * inside), 20.0);
 }
 
 }  // namespace

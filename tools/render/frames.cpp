@@ -22,10 +22,11 @@ namespace {
 
 constexpr int kWidth = 800;
 constexpr int kHeight = 600;
-constexpr std::size_t kRgbBytes = static_cast<std::size_t>(kWidth) * kHeight * 3;
+constexpr std::size_t kRowBytes = static_cast<std::size_t>(kWidth) * 4;
+constexpr std::size_t kPictureBytes = kRowBytes * kHeight;
 
 struct Slot {
-  std::vector<std::uint8_t> rgb;
+  std::vector<std::uint8_t> pixels;  // 32-bit, as the show presents them
   std::vector<png_bytep> rows;
   std::uint32_t index = 0;
 };
@@ -130,7 +131,8 @@ bool write_png(Worker& w, const Slot& slot, std::string& error) {
     png_set_compression_level(png, 1);
     png_set_filter(png, 0, PNG_FILTER_SUB);
     png_set_rows(png, info, const_cast<png_bytepp>(slot.rows.data()));
-    png_write_png(png, info, PNG_TRANSFORM_IDENTITY, nullptr);
+    // libpng reads the 32-bit pixels as they are: blue first, the fourth byte left out.
+    png_write_png(png, info, PNG_TRANSFORM_BGR | PNG_TRANSFORM_STRIP_FILLER_AFTER, nullptr);
   }
   png_destroy_write_struct(&png, &info);
   ok = ok && !w.io_failed && flush_out(w);
@@ -176,15 +178,15 @@ void frames_start(const std::string& folder) {
   slots.resize(count * 2);
   for (std::size_t i = 0; i < slots.size(); ++i) {
     Slot& slot = slots[i];
-    slot.rgb.assign(kRgbBytes, 0);
+    slot.pixels.assign(kPictureBytes, 0);
     slot.rows.resize(kHeight);
-    for (int y = 0; y < kHeight; ++y) slot.rows[static_cast<std::size_t>(y)] = slot.rgb.data() + static_cast<std::size_t>(y) * kWidth * 3;
+    for (int y = 0; y < kHeight; ++y) slot.rows[static_cast<std::size_t>(y)] = slot.pixels.data() + static_cast<std::size_t>(y) * kRowBytes;
     free_slots.push_back(static_cast<int>(i));
   }
   for (unsigned i = 0; i < count; ++i) workers.emplace_back(worker);
 }
 
-bool frames_submit(std::uint32_t index, const std::uint8_t* rgb) {
+bool frames_submit(std::uint32_t index, const std::uint8_t* pixels, std::ptrdiff_t pitch) {
   std::unique_lock<std::mutex> guard(lock);
   changed.wait(guard, [] { return write_failed || !free_slots.empty(); });
   if (write_failed) return false;
@@ -192,7 +194,13 @@ bool frames_submit(std::uint32_t index, const std::uint8_t* rgb) {
   free_slots.pop_back();
   guard.unlock();
   Slot& target = slots[static_cast<std::size_t>(slot)];
-  std::memcpy(target.rgb.data(), rgb, kRgbBytes);
+  if (pitch == static_cast<std::ptrdiff_t>(kRowBytes)) {
+    std::memcpy(target.pixels.data(), pixels, kPictureBytes);
+  } else {
+    for (int y = 0; y < kHeight; ++y) {
+      std::memcpy(target.pixels.data() + y * kRowBytes, pixels + y * pitch, kRowBytes);
+    }
+  }
   target.index = index;
   guard.lock();
   queued.push_back(slot);

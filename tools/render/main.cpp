@@ -45,6 +45,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   virtual_set_frame_sink(render_frame, nullptr);
+  virtual_set_lock_hook(render_lock, nullptr);
   virtual_set_exit_callback(render_exit, nullptr);
 
   char command_line[] = "";

@@ -52,6 +52,21 @@ bool parse_range(const char* text, RenderOptions& options) {
   return true;
 }
 
+// WxH with both even (yuv420p halves them) and within 16..8192.
+bool parse_size(const char* text, RenderOptions& options) {
+  const char* cross = std::strchr(text, 'x');
+  if (!cross) return false;
+  std::string first(text, cross);
+  std::uint64_t w = 0, h = 0;
+  if (!parse_unsigned(first.c_str(), 16, 8192, w) || !parse_unsigned(cross + 1, 16, 8192, h) || w % 2 ||
+      h % 2) {
+    return false;
+  }
+  options.width = static_cast<int>(w);
+  options.height = static_cast<int>(h);
+  return true;
+}
+
 }  // namespace
 
 const char* render_usage() {
@@ -71,6 +86,10 @@ const char* render_usage() {
          "  --esc-at TICK    hold ESC from this tick on instead\n"
          "  --depth D        screen depths offered: 32, 24 (and 16) or 16 (32)\n"
          "  --rgb555         a 16-bit screen is 5-5-5 instead of 5-6-5\n"
+         "  --jobs N         video segments encoded at once, 1..256 (the core count)\n"
+         "  --size WxH       video size, even numbers; the picture is scaled to fit,\n"
+         "                   centred on black, pixels kept sharp (800x600)\n"
+         "  --smooth         scale with a smooth filter instead\n"
          "  -q, --quiet      no progress bar\n"
          "  -h, --help       this text\n"
          "  --version        the program's version\n"
@@ -169,6 +188,16 @@ RenderParse render_parse_options(int argc, char** argv, RenderOptions& options, 
       }
       options.has_esc_at = true;
       options.esc_at = static_cast<std::uint32_t>(number);
+    } else if (arg == "--smooth") {
+      if (!flag("--smooth")) return kRenderBadUsage;
+      options.smooth = true;
+    } else if (arg == "--jobs") {
+      if (!take("--jobs")) return kRenderBadUsage;
+      if (!parse_unsigned(value.c_str(), 1, 256, number)) return bad("--jobs (1..256)");
+      options.jobs = static_cast<int>(number);
+    } else if (arg == "--size") {
+      if (!take("--size")) return kRenderBadUsage;
+      if (!parse_size(value.c_str(), options)) return bad("--size (WxH, even, 16..8192)");
     } else if (arg == "--depth") {
       if (!take("--depth")) return kRenderBadUsage;
       if (value == "32" || value == "24" || value == "16") {

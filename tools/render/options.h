@@ -18,6 +18,9 @@ struct RenderOptions {
   int depth = 32;
   bool rgb555 = false;
   bool quiet = false;
+  int jobs = 0;                  // --jobs: video segments encoded at once, 0 for the core count
+  int width = 0, height = 0;     // --size: the video's size, 0 for 800x600
+  bool smooth = false;           // --smooth: scale with a smooth filter
 };
 
 enum RenderParse { kRenderRun, kRenderHelp, kRenderVersion, kRenderBadUsage };

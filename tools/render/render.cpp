@@ -1,5 +1,6 @@
 #include "render.h"
 
+#include <sched.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -14,29 +15,28 @@
 #include <string>
 #include <vector>
 
-#if defined(__x86_64__) || defined(__i386__)
-#include <immintrin.h>
-#define RENDER_X86 1
-#endif
-
 #include "assets/archive.h"
 #include "frames.h"
 #include "music/music.h"
+#include "segments.h"
+#include "show/frame.h"
 #include "show/show.h"
 #include "fresh_file.h"
 #include "tune.h"
 #include "show_folder.h"
 #include "video.h"
 #include "workdir.h"
+#include "yuv.h"
 
 namespace {
 
 constexpr int kWidth = 800;
 constexpr int kHeight = 600;
-constexpr std::size_t kRgbBytes = static_cast<std::size_t>(kWidth) * kHeight * 3;
+constexpr std::ptrdiff_t kPitch = kWidth * 4;
+// A segment shorter than this costs more in start-up and keyframes than it saves.
+constexpr std::uint64_t kMinSegmentFrames = 30;
 
 RenderOptions options;
-std::vector<std::uint8_t> current;  // the picture on the screen, 8-bit RGB
 std::string png_prefix;
 bool frames_on = false;
 std::uint32_t frames_written = 0;
@@ -49,28 +49,65 @@ bool hold_set = false;
 std::uint32_t frames_seen = 0;
 std::uint32_t previous_elapsed = 0;
 
-// The video: frames emitted so far, and the sound track beside them.
+// The picture on the screen: the frame presented last, whose bytes stay in the surface
+// until the next Lock, or black before the first one. It is converted for the encoder
+// only when a video frame of this process's segment shows it.
+bool pending_valid = false;
+VirtualFrame pending{};
+bool pending_expanded = false;
+std::vector<std::uint32_t> expanded;  // a frame of another format as 32-bit pixels
+bool yuv_ready = false;
+std::vector<std::uint8_t> yuv;
+
+// The video: this process's segment, the frames the clock has passed so far and the
+// sound track beside them.
 bool video_on = false;
+VideoSettings video_settings;
+int segment = 0;  // 0 in the main process
+bool worker = false;
+std::uint64_t segment_begin = 0, segment_end = kSegmentOpenEnd;
+bool encoding = false;        // this segment's encoder is running
+bool segment_done = false;    // and has been closed
+std::uint64_t segment_written = 0;
 std::uint64_t video_frames = 0;
-TunePcm tune;
+std::uint64_t estimated_frames = 0;
 bool playback_known = false;
 std::uint32_t playback_elapsed = 0;
-std::vector<std::int16_t> silence;
+ExitHookRoutine show_shutdown = nullptr;
 
 // Progress on a terminal.
 bool progress_on = false;
 std::uint64_t total_ms = 0;
 std::chrono::steady_clock::time_point wall_start, last_draw;
 
-// 16-bit screens: every pixel value straight to its RGB bytes.
+// 16-bit screens: every pixel value straight to its 32-bit pixel.
 std::vector<std::uint32_t> table16;
 std::uint32_t table_masks[3] = {0, 0, 0};
 std::uint32_t table_bits = 0;
 
+// A worker's process ends with its segment: the encoder finished (or stopped) and the
+// result left for the main process.
+[[noreturn]] void worker_end(bool ok, std::string why) {
+  if (encoding && !segment_done) {
+    segment_done = true;
+    std::string error;
+    if (!ok) {
+      video_stop_segment();
+    } else if (!video_close_segment(error)) {
+      ok = false;
+      why = error;
+    }
+  }
+  segments_finish(segment, segment_written, ok, why);
+  _exit(ok ? 0 : 1);
+}
+
 void fail(const std::string& why) {
   if (failed) return;
+  if (worker) worker_end(false, why);
   failed = true;
   failure = why;
+  segments_abort();
   // ESC from now on: the show shuts down as after a key press, so its temporary
   // files go away, and the exit callback reports the failure.
   virtual_hold_esc_from(options.start_tick);
@@ -94,20 +131,18 @@ std::uint8_t expand_channel(std::uint32_t pixel, std::uint32_t mask) {
 
 std::uint32_t expand_pixel(std::uint32_t pixel, std::uint32_t red, std::uint32_t green,
                            std::uint32_t blue) {
-  return static_cast<std::uint32_t>(expand_channel(pixel, red)) |
+  return static_cast<std::uint32_t>(expand_channel(pixel, red)) << 16 |
          static_cast<std::uint32_t>(expand_channel(pixel, green)) << 8 |
-         static_cast<std::uint32_t>(expand_channel(pixel, blue)) << 16;
+         static_cast<std::uint32_t>(expand_channel(pixel, blue));
 }
 
-// Frames of the video whose time lies before elapsed milliseconds: j with
-// floor(j * 1000 / fps) < elapsed, that is j < elapsed * fps / 1000.
 std::uint64_t video_frames_before(std::uint64_t elapsed) {
   return (elapsed * options.fps + 999) / 1000;
 }
 
 // The sound track as a WAV file of exactly `frames` sample frames: silence, the tune
 // from the tick its playback began, silence after it (or all silence when it never began).
-bool write_sound(const std::string& path, std::uint64_t frames) {
+bool write_sound(const std::string& path, std::uint64_t frames, const TunePcm& tune) {
   const int fd = fresh_file_create(path, 0600);
   std::FILE* file = fd >= 0 ? fdopen(fd, "wb") : nullptr;
   if (!file) {
@@ -141,7 +176,8 @@ bool write_sound(const std::string& path, std::uint64_t frames) {
       ? static_cast<std::uint64_t>(playback_elapsed) * static_cast<std::uint64_t>(tune.rate) / 1000
       : frames;
   const std::uint64_t end = std::min<std::uint64_t>(frames, begin + tune.frames());
-  const std::uint64_t quiet_frames = silence.size() / channels;
+  const std::vector<std::int16_t> silence(static_cast<std::size_t>(4096 * channels), 0);
+  const std::uint64_t quiet_frames = 4096;
   std::uint64_t done = 0;
   bool ok = true;
   while (ok && done < frames) {
@@ -161,151 +197,118 @@ bool write_sound(const std::string& path, std::uint64_t frames) {
   return std::fclose(file) == 0 && ok;
 }
 
-// Emits the picture on the screen as every video frame up to (not including) `count`.
-void emit_video(std::uint64_t count) {
-  while (!failed && video_frames < count) {
-    if (!video_write_frame()) {
-      fail("ffmpeg stopped taking frames");
-      return;
-    }
-    ++video_frames;
-  }
-}
 
-void start_video() {
+// The show's own length: 3 s of fade-in, the tune, 5 s of pause, 3 s until the second
+// closing picture and the hold; or the ESC tick.
+std::uint64_t expected_ms() {
+  if (options.has_esc_at) return static_cast<std::uint32_t>(options.esc_at - options.start_tick);
   std::uint32_t size = 0;
   void* bytes = load_asset("lmvend.mp3", &size);
-  if (!bytes || !tune_decode(bytes, size, tune)) {
-    // The show played it, so this should not happen; a silent track keeps the video.
-    tune = TunePcm{};
-    tune.rate = 44100;
-    tune.channels = 2;
-  }
+  std::uint64_t tune_ms = bytes ? tune_length_ms(bytes, size) : 0;
   std::free(bytes);
-  silence.assign(static_cast<std::size_t>(4096 * tune.channels), 0);
-  std::string error;
-  if (!video_open(options.fps, error)) {
-    fail(error);
-    return;
-  }
-  video_on = true;
+  return tune_ms > 0 ? 3000 + tune_ms + 5000 + 3000 + options.hold_ms : 0;
 }
 
+int core_count() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 0) return CPU_COUNT(&set);
+  long online = sysconf(_SC_NPROCESSORS_ONLN);
+  return online > 0 ? static_cast<int>(online) : 1;
+}
+
+// The pending picture as 32-bit pixels 0x00RRGGBB: the surface itself when the show
+// presents in that layout, else expanded once.
+const std::uint8_t* pending_pixels(std::ptrdiff_t& pitch);
+
 void start_progress() {
-  std::uint64_t tune_ms = 0;
-  if (video_on && tune.rate > 0) {
-    tune_ms = static_cast<std::uint64_t>(tune.frames()) * 1000 / static_cast<std::uint64_t>(tune.rate);
-  } else {
-    std::uint32_t size = 0;
-    void* bytes = load_asset("lmvend.mp3", &size);
-    if (bytes) tune_ms = tune_length_ms(bytes, size);
-    std::free(bytes);
-  }
-  if (options.has_esc_at) {
-    total_ms = static_cast<std::uint32_t>(options.esc_at - options.start_tick);
-  } else if (tune_ms > 0) {
-    total_ms = 3000 + tune_ms + 5000 + 3000 + options.hold_ms;
-  }
+  total_ms = expected_ms();
   wall_start = last_draw = std::chrono::steady_clock::now();
 }
 
-void draw_progress(std::uint32_t elapsed, bool final) {
+// Done so far in milliseconds of the show: the video encoded when there is one.
+std::uint64_t progress_ms(std::uint32_t elapsed) {
+  if (!video_on) return elapsed;
+  const std::uint64_t done = segments_started() ? segments_progress() : segment_written;
+  return done * 1000 / options.fps;
+}
+
+void draw_progress(std::uint64_t done_ms, bool final) {
   auto now = std::chrono::steady_clock::now();
   if (!final && now - last_draw < std::chrono::milliseconds(100)) return;
   last_draw = now;
   double wall = std::chrono::duration<double>(now - wall_start).count();
-  double rate = wall > 0 ? frames_seen / wall : 0.0;
+  const double frames = video_on ? done_ms * options.fps / 1000.0 : frames_seen;
+  double rate = wall > 0 ? frames / wall : 0.0;
   char bar[31];
-  int filled = total_ms ? static_cast<int>(std::min<std::uint64_t>(30, elapsed * 30ull / total_ms)) : 0;
+  int filled = total_ms ? static_cast<int>(std::min<std::uint64_t>(30, done_ms * 30ull / total_ms)) : 0;
   for (int i = 0; i < 30; ++i) bar[i] = i < filled ? '#' : '.';
   bar[30] = '\0';
   if (total_ms) {
     std::fprintf(stderr, "\rshow-render [%s] %6.1f / %.1f s  %7.0f frames/s ", bar,
-                 elapsed / 1000.0, total_ms / 1000.0, rate);
+                 done_ms / 1000.0, total_ms / 1000.0, rate);
   } else {
-    std::fprintf(stderr, "\rshow-render %6.1f s  %7.0f frames/s ", elapsed / 1000.0, rate);
+    std::fprintf(stderr, "\rshow-render %6.1f s  %7.0f frames/s ", done_ms / 1000.0, rate);
   }
   if (final) std::fputc('\n', stderr);
   std::fflush(stderr);
 }
 
-// 32-bit pixels whose channels are whole bytes, to RGB bytes: source byte offsets of
-// red, green and blue within a pixel.
-void expand_row_bytes_scalar(const std::uint8_t* source, std::uint8_t* out, int width, const int offsets[3]) {
-  for (int x = 0; x < width; ++x) {
-    out[0] = source[offsets[0]];
-    out[1] = source[offsets[1]];
-    out[2] = source[offsets[2]];
-    source += 4;
-    out += 3;
-  }
-}
+void draw_waiting() { draw_progress(progress_ms(0), false); }
 
-#ifdef RENDER_X86
-// Sixteen pixels (four vectors) to 48 RGB bytes (three vectors): output vector k takes
-// its bytes from input vectors k and k + 1, one byte shuffle each.
-struct ShuffleMasks {
-  alignas(16) std::int8_t masks[6][16];
-};
-
-ShuffleMasks shuffle_masks(const int offsets[3]) {
-  ShuffleMasks m{};
-  for (int k = 0; k < 3; ++k) {
-    for (int t = 0; t < 16; ++t) {
-      const int q = 16 * k + t, pixel = q / 3, channel = q % 3;
-      const int index = 4 * (pixel % 4) + offsets[channel];
-      const bool low = pixel / 4 == k;
-      m.masks[2 * k][t] = static_cast<std::int8_t>(low ? index : -1);
-      m.masks[2 * k + 1][t] = static_cast<std::int8_t>(low ? -1 : index);
-    }
-  }
-  return m;
-}
-
-__attribute__((target("ssse3"))) void expand_rows_bytes_ssse3(const std::uint8_t* bytes, std::ptrdiff_t pitch,
-                                                              std::uint8_t* rgb, int width, int height,
-                                                              const int offsets[3]) {
-  const ShuffleMasks m = shuffle_masks(offsets);
-  const auto* mk = reinterpret_cast<const __m128i*>(m.masks);
-  const __m128i m0 = _mm_load_si128(mk), m1 = _mm_load_si128(mk + 1), m2 = _mm_load_si128(mk + 2),
-                m3 = _mm_load_si128(mk + 3), m4 = _mm_load_si128(mk + 4), m5 = _mm_load_si128(mk + 5);
-  for (int y = 0; y < height; ++y) {
-    const std::uint8_t* source = bytes + static_cast<std::ptrdiff_t>(y) * pitch;
-    std::uint8_t* out = rgb + static_cast<std::size_t>(y) * kWidth * 3;
-    int x = 0;
-    for (; x + 16 <= width; x += 16) {
-      const auto* in = reinterpret_cast<const __m128i*>(source + 4 * x);
-      const __m128i v0 = _mm_loadu_si128(in), v1 = _mm_loadu_si128(in + 1), v2 = _mm_loadu_si128(in + 2),
-                    v3 = _mm_loadu_si128(in + 3);
-      auto* o = reinterpret_cast<__m128i*>(out + 3 * x);
-      _mm_storeu_si128(o, _mm_or_si128(_mm_shuffle_epi8(v0, m0), _mm_shuffle_epi8(v1, m1)));
-      _mm_storeu_si128(o + 1, _mm_or_si128(_mm_shuffle_epi8(v1, m2), _mm_shuffle_epi8(v2, m3)));
-      _mm_storeu_si128(o + 2, _mm_or_si128(_mm_shuffle_epi8(v2, m4), _mm_shuffle_epi8(v3, m5)));
-    }
-    expand_row_bytes_scalar(source + 4 * x, out + 3 * x, width - x, offsets);
-  }
-}
-
-// Asked on first use rather than in a static initializer, which may run
-// before the run-time library has read the processor's features.
-bool has_ssse3() {
-  static const bool yes = (__builtin_cpu_init(), __builtin_cpu_supports("ssse3"));
-  return yes;
-}
-#endif
-
-// A 32-bit frame whose masks are whole bytes: every channel is a plain byte copy.
-void expand_rows_bytes(const VirtualFrame& frame, std::uint8_t* rgb, int width, int height, const int offsets[3]) {
-#ifdef RENDER_X86
-  if (has_ssse3()) {
-    expand_rows_bytes_ssse3(frame.bytes, frame.pitch, rgb, width, height, offsets);
+// This process's segment is complete (or the show ended): its encoder finishes; a
+// worker's work ends here.
+void close_segment() {
+  if (worker) worker_end(true, "");
+  if (segment_done) return;
+  segment_done = true;
+  if (!encoding) return;
+  std::string error;
+  if (!video_close_segment(error)) {
+    fail(error);
     return;
   }
-#endif
-  for (int y = 0; y < height; ++y) {
-    expand_row_bytes_scalar(frame.bytes + static_cast<std::ptrdiff_t>(y) * frame.pitch,
-                            rgb + static_cast<std::size_t>(y) * kWidth * 3, width, offsets);
+  segments_report(segment, segment_written);
+}
+
+// The clock has passed `due` video frames: those of this segment show the pending picture.
+void advance_video(std::uint64_t due) {
+  if (!video_on || failed) return;
+  while (!segment_done && video_frames < due && video_frames < segment_end) {
+    if (video_frames < segment_begin) {
+      video_frames = std::min(due, segment_begin);
+      continue;
+    }
+    if (!encoding) {
+      std::string error;
+      if (!video_open_segment(segment, video_settings, error)) {
+        fail(error);
+        return;
+      }
+      encoding = true;
+    }
+    if (!yuv_ready) {
+      yuv.resize(kYuvFrameBytes);
+      if (pending_valid) {
+        std::ptrdiff_t pitch = 0;
+        const std::uint8_t* pixels = pending_pixels(pitch);
+        yuv_convert(pixels, pitch, yuv.data());
+      } else {
+        yuv_black(yuv.data());
+      }
+      yuv_ready = true;
+    }
+    if (!video_write_frame(yuv.data())) {
+      fail("ffmpeg stopped taking frames");
+      return;
+    }
+    ++video_frames;
+    ++segment_written;
   }
+  video_frames = std::max(video_frames, due);
+  if (segment_done) return;
+  segments_report(segment, segment_written);
+  if (video_frames >= segment_end) close_segment();
 }
 
 bool make_folder(const std::string& path) {
@@ -344,22 +347,21 @@ void print_summary(std::uint32_t end_elapsed) {
 
 }  // namespace
 
-void render_expand(const VirtualFrame& frame, std::uint8_t* rgb) {
+void render_expand(const VirtualFrame& frame, std::uint32_t* pixels) {
   const int width = std::min(frame.width, kWidth);
   const int height = std::min(frame.height, kHeight);
   const int bytes_per_pixel = static_cast<int>(frame.bits / 8);
   const std::uint32_t red = frame.red_mask, green = frame.green_mask, blue = frame.blue_mask;
-  if (width < kWidth || height < kHeight) std::memset(rgb, 0, kRgbBytes);
+  const std::size_t count = std::size_t{kWidth} * kHeight;
   // The display takes only 16-, 24- and 32-bit screens; anything else shows as black.
-  if (frame.bits != 16 && frame.bits != 24 && frame.bits != 32) {
-    std::memset(rgb, 0, kRgbBytes);
-    return;
+  if (width < kWidth || height < kHeight || (frame.bits != 16 && frame.bits != 24 && frame.bits != 32)) {
+    std::fill(pixels, pixels + count, 0u);
+    if (frame.bits != 16 && frame.bits != 24 && frame.bits != 32) return;
   }
-
-  if (frame.bits <= 16) {
+  if (frame.bits == 16) {
     if (table_bits != frame.bits || table_masks[0] != red || table_masks[1] != green ||
         table_masks[2] != blue) {
-      table16.resize(std::size_t{1} << frame.bits);
+      table16.resize(std::size_t{1} << 16);
       for (std::uint32_t v = 0; v < table16.size(); ++v) table16[v] = expand_pixel(v, red, green, blue);
       table_bits = frame.bits;
       table_masks[0] = red;
@@ -367,59 +369,156 @@ void render_expand(const VirtualFrame& frame, std::uint8_t* rgb) {
       table_masks[2] = blue;
     }
   }
-  const int red_shift = std::countr_zero(red), green_shift = std::countr_zero(green),
-            blue_shift = std::countr_zero(blue);
-  const bool bytes_wide = std::popcount(red) == 8 && std::popcount(green) == 8 && std::popcount(blue) == 8;
-  auto whole_byte = [](std::uint32_t mask, int shift) { return shift % 8 == 0 && mask == 0xFFu << shift; };
-  if (frame.bits == 32 && whole_byte(red, red_shift) && whole_byte(green, green_shift) &&
-      whole_byte(blue, blue_shift)) {
-    const int offsets[3] = {red_shift / 8, green_shift / 8, blue_shift / 8};
-    expand_rows_bytes(frame, rgb, width, height, offsets);
-    return;
-  }
-
   for (int y = 0; y < height; ++y) {
     const std::uint8_t* source = frame.bytes + static_cast<std::ptrdiff_t>(y) * frame.pitch;
-    std::uint8_t* out = rgb + static_cast<std::size_t>(y) * kWidth * 3;
-    if (frame.bits <= 16) {
-      for (int x = 0; x < width; ++x) {
-        std::uint32_t v = static_cast<std::uint32_t>(source[0] | source[1] << 8);
-        std::uint32_t c = table16[v];
-        out[0] = static_cast<std::uint8_t>(c);
-        out[1] = static_cast<std::uint8_t>(c >> 8);
-        out[2] = static_cast<std::uint8_t>(c >> 16);
-        source += bytes_per_pixel;
-        out += 3;
-      }
-    } else if (bytes_wide) {
-      for (int x = 0; x < width; ++x) {
-        std::uint32_t v = static_cast<std::uint32_t>(source[0]) | static_cast<std::uint32_t>(source[1]) << 8 |
-                          static_cast<std::uint32_t>(source[2]) << 16;
-        if (bytes_per_pixel == 4) v |= static_cast<std::uint32_t>(source[3]) << 24;
-        out[0] = static_cast<std::uint8_t>(v >> red_shift);
-        out[1] = static_cast<std::uint8_t>(v >> green_shift);
-        out[2] = static_cast<std::uint8_t>(v >> blue_shift);
-        source += bytes_per_pixel;
-        out += 3;
-      }
-    } else {
-      for (int x = 0; x < width; ++x) {
-        std::uint32_t v = 0;
-        for (int b = 0; b < bytes_per_pixel; ++b) v |= static_cast<std::uint32_t>(source[b]) << (8 * b);
-        std::uint32_t c = expand_pixel(v, red, green, blue);
-        out[0] = static_cast<std::uint8_t>(c);
-        out[1] = static_cast<std::uint8_t>(c >> 8);
-        out[2] = static_cast<std::uint8_t>(c >> 16);
-        source += bytes_per_pixel;
-        out += 3;
-      }
+    std::uint32_t* out = pixels + static_cast<std::size_t>(y) * kWidth;
+    for (int x = 0; x < width; ++x) {
+      std::uint32_t v = 0;
+      for (int b = 0; b < bytes_per_pixel; ++b) v |= static_cast<std::uint32_t>(source[b]) << (8 * b);
+      out[x] = frame.bits == 16 ? table16[v] : expand_pixel(v, red, green, blue);
+      source += bytes_per_pixel;
     }
   }
 }
 
+namespace {
+
+bool presents_in_place(const VirtualFrame& frame) {
+  return frame.bits == 32 && frame.red_mask == 0x00FF0000u && frame.green_mask == 0x0000FF00u &&
+         frame.blue_mask == 0x000000FFu && frame.width == kWidth && frame.height == kHeight;
+}
+
+const std::uint8_t* pending_pixels(std::ptrdiff_t& pitch) {
+  if (presents_in_place(pending)) {
+    pitch = pending.pitch;
+    return pending.bytes;
+  }
+  if (!pending_expanded) {
+    expanded.resize(std::size_t{kWidth} * kHeight);
+    render_expand(pending, expanded.data());
+    pending_expanded = true;
+  }
+  pitch = kPitch;
+  return reinterpret_cast<const std::uint8_t*>(expanded.data());
+}
+
+// Runs in place of the show's shutdown, while the surface still holds the last frame:
+// the video up to the tick the show ended at, then the shutdown itself (a worker's
+// process ends here instead).
+void render_before_shutdown() {
+  advance_video(video_frames_before(virtual_last_tick() - options.start_tick));
+  close_segment();
+  if (show_shutdown) show_shutdown();
+}
+
+void start_video(bool split) {
+  std::string error;
+  if (!video_prepare(error)) {
+    fail(error);
+    return;
+  }
+  video_on = true;
+  video_settings.fps = options.fps;
+  if (options.width) {
+    video_settings.width = options.width;
+    video_settings.height = options.height;
+  }
+  video_settings.smooth = options.smooth;
+  estimated_frames = video_frames_before(expected_ms());
+  const int cores = core_count();
+  const int jobs = options.jobs > 0 ? options.jobs : cores;
+  if (!split || jobs <= 1) return;
+  segment = segments_start(jobs, estimated_frames, kMinSegmentFrames, error);
+  if (segment < 0) {
+    segment = 0;
+    fail(error);
+    return;
+  }
+  segment_begin = segments_begin(segment);
+  segment_end = segments_end(segment);
+  // With several encoders at once, each gets its share of the cores.
+  if (segments_count() > 1) video_settings.threads = std::max(1, cores / segments_count());
+  if (segment > 0) {
+    worker = true;
+    // The main process keeps the PNGs, the log and the progress.
+    png_prefix.clear();
+    log_file = nullptr;
+    progress_on = false;
+  }
+}
+
+// The video's frames of every segment, checked to follow on from each other; the
+// count of the whole is what the segments hold from frame 0 on without a gap.
+std::vector<std::uint64_t> segment_frames(std::uint64_t& total) {
+  std::vector<std::uint64_t> frames;
+  std::uint64_t covered = 0;
+  bool gap = false;
+  for (int k = 0; k < segments_count(); ++k) {
+    std::uint64_t got = k == segment ? segment_written : segments_frames(k);
+    if (gap || got == 0 || segments_begin(k) != covered) {
+      gap = gap || got > 0;
+      frames.push_back(0);
+      continue;
+    }
+    got = std::min(got, total - std::min(total, covered));
+    frames.push_back(got);
+    covered += got;
+  }
+  total = std::min(total, covered);
+  return frames;
+}
+
+bool make_sound(std::uint64_t frames, std::string& error) {
+  TunePcm tune;
+  std::uint32_t size = 0;
+  void* bytes = load_asset("lmvend.mp3", &size);
+  if (!bytes || !tune_decode(bytes, size, tune)) {
+    // The show played it, so this should not happen; a silent track keeps the video.
+    tune = TunePcm{};
+    tune.rate = 44100;
+    tune.channels = 2;
+  }
+  std::free(bytes);
+  const std::uint64_t sound_frames = frames * static_cast<std::uint64_t>(tune.rate) / options.fps;
+  if (!write_sound(video_sound_path(), sound_frames, tune)) {
+    error = "cannot write the sound track";
+    return false;
+  }
+  return video_encode_sound(error);
+}
+
+void finish_video() {
+  std::uint64_t total = video_frames;
+  std::string error;
+  // The tune is encoded while the workers finish their segments.
+  bool ok = make_sound(total, error);
+  if (ok && segments_started()) ok = segments_wait(progress_on ? draw_waiting : nullptr, error);
+  std::vector<std::uint64_t> frames;
+  if (ok) {
+    std::uint64_t joined = total;
+    frames = segment_frames(joined);
+    if (joined == 0) {
+      ok = false;
+      error = "no video frame was encoded";
+    } else if (joined < total) {
+      // A worker's show ended early (an interrupt): the video ends where the segments
+      // stop following on, and the sound with it.
+      ok = make_sound(joined, error);
+    }
+  }
+  if (ok) ok = video_join(options.video_path, options.fps, frames, error);
+  if (!ok) {
+    fail(error);
+    video_abort();
+    return;
+  }
+  video_remove_parts();
+}
+
+}  // namespace
+
 bool render_begin(const RenderOptions& chosen) {
   options = chosen;
-  current.assign(kRgbBytes, 0);
   if (!options.frames_dir.empty()) {
     png_prefix = options.frames_dir;
     while (png_prefix.size() > 1 && png_prefix.back() == '/') png_prefix.pop_back();
@@ -462,20 +561,31 @@ void render_frame(const VirtualFrame& frame, void*) {
   const ShowPhase phase = show_phase();
   if (!started) {
     started = true;
-    if (!options.video_path.empty()) start_video();
     if (progress_on) start_progress();
+    if (!options.video_path.empty()) {
+      // The video's frames are finished before the show's shutdown takes the surface.
+      show_shutdown = ExitHook;
+      ExitHook = render_before_shutdown;
+      start_video(true);
+    }
   }
+  if (worker && segments_aborted()) worker_end(false, "");
+  if (!worker && !failed && segments_started()) {
+    std::string why = segments_failure();
+    if (!why.empty()) fail(why);
+  }
+  // The video frames before the first one show black.
+  if (!pending_valid) advance_video(video_frames_before(elapsed));
   // The tune began playing at the last tick read before music_start: that of the
   // fade-in's last frame, the one just before the first scroll frame.
   if (!playback_known && phase >= kShowScroll && frames_seen > 0) {
     playback_known = true;
     playback_elapsed = previous_elapsed;
   }
-  if (video_on) emit_video(video_frames_before(elapsed));
-  if (!failed) {
-    render_expand(frame, current.data());
-    if (video_on) video_set_picture(current.data());
-  }
+  pending = frame;
+  pending_valid = true;
+  pending_expanded = false;
+  yuv_ready = false;
 
   if (log_file) {
     std::fprintf(log_file, "%" PRIu32 ",%" PRIu32 ",%" PRIu32 "\n", frame.index, frame.tick,
@@ -487,7 +597,9 @@ void render_frame(const VirtualFrame& frame, void*) {
       frames_start(png_prefix);
       frames_on = true;
     }
-    if (!frames_submit(frame.index, current.data())) fail(frames_error());
+    std::ptrdiff_t pitch = 0;
+    const std::uint8_t* pixels = pending_pixels(pitch);
+    if (!frames_submit(frame.index, pixels, pitch)) fail(frames_error());
     ++frames_written;
   }
   if (!hold_set && !options.has_esc_at && phase == kShowSecondClosing) {
@@ -496,7 +608,13 @@ void render_frame(const VirtualFrame& frame, void*) {
   }
   ++frames_seen;
   previous_elapsed = elapsed;
-  if (progress_on) draw_progress(elapsed, false);
+  if (progress_on) draw_progress(progress_ms(elapsed), false);
+}
+
+void render_lock(void*) {
+  if (!started) return;
+  if (worker && segments_aborted()) worker_end(false, "");
+  advance_video(video_frames_before(virtual_last_tick() - options.start_tick));
 }
 
 void render_exit(unsigned exit_code, void*) {
@@ -505,23 +623,23 @@ void render_exit(unsigned exit_code, void*) {
   // clock moved; after a failed start-up there is nothing to show.
   if (!started && exit_code == 0 && !options.video_path.empty()) {
     if (video_frames_before(end_elapsed) > 0) {
-      start_video();
+      start_video(false);
     } else {
       fail("the show ended at its first tick; no video made");
     }
   }
   if (video_on) {
-    // The last picture stays up until the tick at which the show ended.
-    if (!failed) emit_video(video_frames_before(end_elapsed));
-    if (!failed) {
-      std::uint64_t sound_frames = video_frames * static_cast<std::uint64_t>(tune.rate) / options.fps;
-      if (!write_sound(video_sound_path(), sound_frames)) fail("cannot write the sound track");
+    // When the show ended without its shutdown (or before the first frame).
+    if (!segment_done) {
+      advance_video(video_frames_before(end_elapsed));
+      close_segment();
     }
-    std::string error;
+    if (!failed) finish_video();
     if (failed) {
+      segments_abort();
+      std::string ignored;
+      if (segments_started()) segments_wait(nullptr, ignored);
       video_abort();
-    } else if (!video_finish(options.video_path, error)) {
-      fail(error);
     }
   }
   if (frames_on && !frames_finish()) fail(frames_error());
@@ -531,7 +649,7 @@ void render_exit(unsigned exit_code, void*) {
     }
     log_file = nullptr;
   }
-  if (progress_on && started) draw_progress(end_elapsed, true);
+  if (progress_on && started) draw_progress(progress_ms(end_elapsed), true);
   workdir_remove();
   if (failed) {
     std::fprintf(stderr, "show-render: %s\n", failure.c_str());

@@ -9,10 +9,12 @@
 // the log, ffmpeg on PATH). False after printing why.
 bool render_begin(const RenderOptions& options);
 
-// The frame sink and the exit callback handed to the virtual backend.
+// The frame sink, the lock hook and the exit callback handed to the virtual backend.
 void render_frame(const VirtualFrame& frame, void* user);
+void render_lock(void* user);
 void render_exit(unsigned exit_code, void* user);
 
-// Expands one presented frame into 800x600 8-bit RGB by its masks (bit replication
-// for channels narrower than 8 bits).
-void render_expand(const VirtualFrame& frame, std::uint8_t* rgb);
+// Expands a presented frame of another layout than the 32-bit one (24- and 16-bit
+// screens, or one smaller than 800x600) into 800x600 pixels 0x00RRGGBB by its masks
+// (bit replication for channels narrower than 8 bits).
+void render_expand(const VirtualFrame& frame, std::uint32_t* pixels);

@@ -7,15 +7,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <dirent.h>
+
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <vector>
-
-#if defined(__x86_64__) || defined(__i386__)
-#include <immintrin.h>
-#define VIDEO_X86 1
-#endif
 
 extern char** environ;
 
@@ -23,7 +21,9 @@ namespace {
 
 int video_fd = -1;
 pid_t encoder_pid = -1;
+pid_t sound_pid = -1;
 std::string temp_dir;
+constexpr std::size_t kFrameBytes = 800 * 600 * 3 / 2;
 
 std::string ffmpeg_path() {
   const char* path = std::getenv("PATH");
@@ -114,183 +114,65 @@ bool wait_ffmpeg(pid_t& pid, std::string& error) {
   return false;
 }
 
-void remove_temp() {
-  if (temp_dir.empty()) return;
-  unlink((temp_dir + "/video.mkv").c_str());
-  unlink((temp_dir + "/sound.wav").c_str());
-  rmdir(temp_dir.c_str());
-  temp_dir.clear();
+std::string segment_name(int k) {
+  char name[32];
+  std::snprintf(name, sizeof name, "segment-%03d.ts", k);
+  return name;
 }
 
-// The picture to encode, as the encoder takes it: 8-bit yuv420p (BT.601, limited
-// range, each chroma sample the mean of its 2x2 pixels). Converting here rather than
-// in ffmpeg halves the bytes through the pipe, and a picture held over several video
-// frames is converted once.
-constexpr int kWidth = 800, kHeight = 600;
-constexpr std::size_t kLumaBytes = std::size_t{kWidth} * kHeight;
-constexpr std::size_t kFrameBytes = kLumaBytes * 3 / 2;
-std::vector<std::uint8_t> yuv;
-
-inline std::uint8_t luma(int r, int g, int b) {
-  return static_cast<std::uint8_t>(((66 * r + 129 * g + 25 * b + 128) >> 8) + 16);
-}
-inline std::uint8_t chroma_u(int r, int g, int b) {
-  return static_cast<std::uint8_t>(((-38 * r - 74 * g + 112 * b + 128) >> 8) + 128);
-}
-inline std::uint8_t chroma_v(int r, int g, int b) {
-  return static_cast<std::uint8_t>(((112 * r - 94 * g - 18 * b + 128) >> 8) + 128);
+void stop(pid_t& pid) {
+  if (pid < 0) return;
+  kill(pid, SIGTERM);
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  pid = -1;
 }
 
-// Pixels x0..x1-1 (x0 even) of rows 2y and 2y + 1.
-void yuv_rows_scalar(const std::uint8_t* rgb, int y, int x0, int x1, std::uint8_t* out) {
-  const std::uint8_t* top = rgb + std::size_t{3} * kWidth * (2 * y);
-  const std::uint8_t* bottom = top + std::size_t{3} * kWidth;
-  std::uint8_t* y_top = out + std::size_t{kWidth} * (2 * y);
-  std::uint8_t* y_bottom = y_top + kWidth;
-  std::uint8_t* u = out + kLumaBytes + std::size_t{kWidth / 2} * y;
-  std::uint8_t* v = u + kLumaBytes / 4;
-  for (int x = x0; x < x1; x += 2) {
-    int r = 0, g = 0, b = 0;
-    for (const std::uint8_t* row : {top, bottom}) {
-      for (int dx = 0; dx < 2; ++dx) {
-        const std::uint8_t* p = row + 3 * (x + dx);
-        (row == top ? y_top : y_bottom)[x + dx] = luma(p[0], p[1], p[2]);
-        r += p[0];
-        g += p[1];
-        b += p[2];
-      }
+// The largest even size of the 4:3 picture that fits, centred on even offsets.
+std::string scale_filter(const VideoSettings& s) {
+  int width = s.width, height = s.width * 3 / 4;
+  if (height > s.height) {
+    height = s.height;
+    width = s.height * 4 / 3;
+  }
+  width &= ~1;
+  height &= ~1;
+  const int x = ((s.width - width) / 2) & ~1, y = ((s.height - height) / 2) & ~1;
+  return "scale=" + std::to_string(width) + ":" + std::to_string(height) +
+         ":flags=" + (s.smooth ? "bicubic" : "neighbor") + ",pad=" + std::to_string(s.width) + ":" +
+         std::to_string(s.height) + ":" + std::to_string(x) + ":" + std::to_string(y) + ":black,setsar=1";
+}
+
+// A stream of a few frames is too short for the join's format probe: null packets
+// (which every reader skips) bring it to a length the probe recognises.
+bool pad_segment(const std::string& path, std::string& error) {
+  constexpr std::size_t kPacket = 188, kEnough = 64;
+  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC | O_NOFOLLOW);
+  struct stat info {};
+  bool ok = fd >= 0 && fstat(fd, &info) == 0;
+  const std::size_t have = ok ? static_cast<std::size_t>(info.st_size) / kPacket : 0;
+  if (ok && have < kEnough) {
+    std::vector<std::uint8_t> padding((kEnough - have) * kPacket, 0xFF);
+    for (std::size_t at = 0; at < padding.size(); at += kPacket) {
+      padding[at] = 0x47;
+      padding[at + 1] = 0x1F;
+      padding[at + 3] = 0x10;
     }
-    r = (r + 2) >> 2;
-    g = (g + 2) >> 2;
-    b = (b + 2) >> 2;
-    u[x / 2] = chroma_u(r, g, b);
-    v[x / 2] = chroma_v(r, g, b);
+    ok = write_all(fd, padding.data(), padding.size());
   }
+  if (fd >= 0 && ::close(fd) != 0) ok = false;
+  if (!ok) error = "cannot complete the video segment " + path + ": " + std::strerror(errno);
+  return ok;
 }
 
-#ifdef VIDEO_X86
-// Byte shuffles that pick channel c of 16 RGB pixels out of their three vectors: byte
-// 3k + c of the 48 is pixel k's channel c, and vector `part` holds bytes 16 * part on.
-struct SplitMasks {
-  alignas(16) std::int8_t m[3][3][16];  // [channel][part][byte]
-};
-
-constexpr SplitMasks split_masks() {
-  SplitMasks s{};
-  for (int c = 0; c < 3; ++c) {
-    for (int part = 0; part < 3; ++part) {
-      for (int k = 0; k < 16; ++k) {
-        const int q = 3 * k + c - 16 * part;
-        s.m[c][part][k] = static_cast<std::int8_t>(q >= 0 && q < 16 ? q : -1);
-      }
-    }
-  }
-  return s;
-}
-
-constexpr SplitMasks kSplit = split_masks();
-
-__attribute__((target("ssse3"))) inline __m128i pick_channel(__m128i a0, __m128i a1, __m128i a2, int c) {
-  const auto* m = reinterpret_cast<const __m128i*>(kSplit.m[c]);
-  return _mm_or_si128(_mm_or_si128(_mm_shuffle_epi8(a0, _mm_load_si128(m)), _mm_shuffle_epi8(a1, _mm_load_si128(m + 1))),
-                      _mm_shuffle_epi8(a2, _mm_load_si128(m + 2)));
-}
-
-// 16 RGB pixels (48 bytes) split into their red, green and blue bytes.
-__attribute__((target("ssse3"))) inline void split_rgb(const std::uint8_t* p, __m128i& r, __m128i& g,
-                                                        __m128i& b) {
-  const __m128i a0 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-  const __m128i a1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16));
-  const __m128i a2 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 32));
-  r = pick_channel(a0, a1, a2, 0);
-  g = pick_channel(a0, a1, a2, 1);
-  b = pick_channel(a0, a1, a2, 2);
-}
-
-// Eight 16-bit values of 66r + 129g + 25b + 128 fit in 16 bits unsigned.
-__attribute__((target("ssse3"))) inline __m128i luma8(__m128i r, __m128i g, __m128i b) {
-  __m128i s = _mm_add_epi16(_mm_mullo_epi16(r, _mm_set1_epi16(66)), _mm_mullo_epi16(g, _mm_set1_epi16(129)));
-  s = _mm_add_epi16(s, _mm_mullo_epi16(b, _mm_set1_epi16(25)));
-  s = _mm_add_epi16(s, _mm_set1_epi16(128));
-  return _mm_add_epi16(_mm_srli_epi16(s, 8), _mm_set1_epi16(16));
-}
-
-__attribute__((target("ssse3"))) inline __m128i luma16(__m128i r, __m128i g, __m128i b) {
-  const __m128i zero = _mm_setzero_si128();
-  const __m128i low = luma8(_mm_unpacklo_epi8(r, zero), _mm_unpacklo_epi8(g, zero), _mm_unpacklo_epi8(b, zero));
-  const __m128i high = luma8(_mm_unpackhi_epi8(r, zero), _mm_unpackhi_epi8(g, zero), _mm_unpackhi_epi8(b, zero));
-  return _mm_packus_epi16(low, high);
-}
-
-// The rounded mean of each 2x2 block of two rows' 16 bytes: eight 16-bit values.
-__attribute__((target("ssse3"))) inline __m128i mean2x2(__m128i top, __m128i bottom) {
-  const __m128i ones = _mm_set1_epi8(1);
-  const __m128i sum = _mm_add_epi16(_mm_maddubs_epi16(top, ones), _mm_maddubs_epi16(bottom, ones));
-  return _mm_srli_epi16(_mm_add_epi16(sum, _mm_set1_epi16(2)), 2);
-}
-
-// Eight signed 16-bit values of (cr*r + cg*g + cb*b + 128) >> 8, plus 128; every sum
-// lies within +-28,700.
-__attribute__((target("ssse3"))) inline __m128i chroma8(__m128i r, __m128i g, __m128i b, short cr, short cg,
-                                                         short cb) {
-  __m128i s = _mm_add_epi16(_mm_mullo_epi16(r, _mm_set1_epi16(cr)), _mm_mullo_epi16(g, _mm_set1_epi16(cg)));
-  s = _mm_add_epi16(s, _mm_mullo_epi16(b, _mm_set1_epi16(cb)));
-  s = _mm_add_epi16(s, _mm_set1_epi16(128));
-  return _mm_add_epi16(_mm_srai_epi16(s, 8), _mm_set1_epi16(128));
-}
-
-__attribute__((target("ssse3"))) void yuv_frame_ssse3(const std::uint8_t* rgb, std::uint8_t* out) {
-  for (int y = 0; y < kHeight / 2; ++y) {
-    const std::uint8_t* top = rgb + std::size_t{3} * kWidth * (2 * y);
-    const std::uint8_t* bottom = top + std::size_t{3} * kWidth;
-    std::uint8_t* y_top = out + std::size_t{kWidth} * (2 * y);
-    std::uint8_t* y_bottom = y_top + kWidth;
-    std::uint8_t* u = out + kLumaBytes + std::size_t{kWidth / 2} * y;
-    std::uint8_t* v = u + kLumaBytes / 4;
-    int x = 0;
-    for (; x + 16 <= kWidth; x += 16) {
-      __m128i r0, g0, b0, r1, g1, b1;
-      split_rgb(top + 3 * x, r0, g0, b0);
-      split_rgb(bottom + 3 * x, r1, g1, b1);
-      _mm_storeu_si128(reinterpret_cast<__m128i*>(y_top + x), luma16(r0, g0, b0));
-      _mm_storeu_si128(reinterpret_cast<__m128i*>(y_bottom + x), luma16(r1, g1, b1));
-      const __m128i r = mean2x2(r0, r1), g = mean2x2(g0, g1), b = mean2x2(b0, b1);
-      const __m128i cu = chroma8(r, g, b, -38, -74, 112), cv = chroma8(r, g, b, 112, -94, -18);
-      _mm_storel_epi64(reinterpret_cast<__m128i*>(u + x / 2), _mm_packus_epi16(cu, cu));
-      _mm_storel_epi64(reinterpret_cast<__m128i*>(v + x / 2), _mm_packus_epi16(cv, cv));
-    }
-    if (x < kWidth) yuv_rows_scalar(rgb, y, x, kWidth, out);
-  }
-}
-
-// Asked on first use rather than in a static initializer, which may run
-// before the run-time library has read the processor's features.
-bool has_ssse3() {
-  static const bool yes = (__builtin_cpu_init(), __builtin_cpu_supports("ssse3"));
-  return yes;
-}
-#endif
-
-void yuv_frame(const std::uint8_t* rgb, std::uint8_t* out) {
-#ifdef VIDEO_X86
-  if (has_ssse3()) {
-    yuv_frame_ssse3(rgb, out);
-    return;
-  }
-#endif
-  for (int y = 0; y < kHeight / 2; ++y) yuv_rows_scalar(rgb, y, 0, kWidth, out);
-}
+int open_segment = -1;
 
 }  // namespace
 
-void video_set_picture(const std::uint8_t* rgb) {
-  yuv.resize(kFrameBytes);
-  yuv_frame(rgb, yuv.data());
-}
-
 bool video_ffmpeg_available() { return !ffmpeg_path().empty(); }
 
-bool video_open(std::uint32_t fps, std::string& error) {
+bool video_prepare(std::string& error) {
   const char* tmp = std::getenv("TMPDIR");
   std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/show-render-XXXXXX";
   std::vector<char> name(pattern.begin(), pattern.end());
@@ -302,10 +184,14 @@ bool video_open(std::uint32_t fps, std::string& error) {
   temp_dir = name.data();
   // A reader that went away shows up as a failed write, not as a signal.
   signal(SIGPIPE, SIG_IGN);
+  return true;
+}
+
+bool video_open_segment(int k, const VideoSettings& settings, std::string& error) {
+  open_segment = k;
   int ends[2];
   if (pipe2(ends, O_CLOEXEC) != 0) {
     error = "cannot make a pipe: " + std::string(std::strerror(errno));
-    remove_temp();
     return false;
   }
   // Keep the child's end off descriptor 3 itself, so that its dup2 clears close-on-exec.
@@ -314,52 +200,90 @@ bool video_open(std::uint32_t fps, std::string& error) {
   video_fd = ends[1];
   // A bigger pipe means fewer switches between the show and the encoder per frame.
   fcntl(video_fd, F_SETPIPE_SZ, 1 << 20);
-  // Until the first frame is presented the screen is black.
-  yuv.assign(kFrameBytes, 128);
-  std::memset(yuv.data(), 16, kLumaBytes);
-  std::string rate = std::to_string(fps);
-  bool ok = read_end >= 0 &&
-            spawn_ffmpeg({"-f", "rawvideo", "-pix_fmt", "yuv420p", "-video_size", "800x600",
-                          "-framerate", rate, "-i", "pipe:3", "-c:v", "libx264", "-preset",
-                          "veryfast", "-pix_fmt", "yuv420p", "-r", rate, "-f", "matroska",
-                          temp_dir + "/video.mkv"},
-                         read_end, encoder_pid, error);
+  const std::string rate = std::to_string(settings.fps);
+  std::vector<std::string> args = {"-f", "rawvideo", "-pix_fmt", "yuv420p", "-video_size", "800x600",
+                                   "-framerate", rate, "-i", "pipe:3"};
+  if (settings.width != 800 || settings.height != 600) args.insert(args.end(), {"-vf", scale_filter(settings)});
+  args.insert(args.end(), {"-c:v", "libx264", "-preset", "veryfast"});
+  if (settings.threads > 0) args.insert(args.end(), {"-threads", std::to_string(settings.threads)});
+  // MPEG-TS keeps every segment's timestamps exact (90 kHz) for the join.
+  args.insert(args.end(), {"-pix_fmt", "yuv420p", "-r", rate, "-f", "mpegts", temp_dir + "/" + segment_name(k)});
+  bool ok = read_end >= 0 && spawn_ffmpeg(args, read_end, encoder_pid, error);
   close_fd(read_end);
-  if (!ok) {
-    close_fd(video_fd);
-    remove_temp();
-  }
+  if (!ok) close_fd(video_fd);
   return ok;
 }
 
-bool video_write_frame() { return video_fd >= 0 && write_all(video_fd, yuv.data(), kFrameBytes); }
+bool video_write_frame(const std::uint8_t* yuv) { return video_fd >= 0 && write_all(video_fd, yuv, kFrameBytes); }
+
+
+bool video_close_segment(std::string& error) {
+  close_fd(video_fd);
+  bool ok = encoder_pid < 0 || wait_ffmpeg(encoder_pid, error);
+  return ok && pad_segment(temp_dir + "/" + segment_name(open_segment), error);
+}
+
+
+void video_stop_segment() {
+  close_fd(video_fd);
+  stop(encoder_pid);
+}
 
 std::string video_sound_path() { return temp_dir + "/sound.wav"; }
 
-bool video_finish(const std::string& path, std::string& error) {
-  close_fd(video_fd);
-  bool ok = encoder_pid < 0 || wait_ffmpeg(encoder_pid, error);
-  if (ok) {
-    pid_t muxer = -1;
-    ok = spawn_ffmpeg({"-i", temp_dir + "/video.mkv", "-i", video_sound_path(), "-map", "0:v",
-                       "-map", "1:a", "-c:v", "copy", "-c:a", "aac", "-b:a", "192k",
+bool video_encode_sound(std::string& error) {
+  return spawn_ffmpeg({"-i", video_sound_path(), "-c:a", "aac", "-b:a", "192k", "-f", "mp4",
+                       temp_dir + "/sound.m4a"},
+                      -1, sound_pid, error);
+}
+
+bool video_join(const std::string& path, std::uint32_t fps, const std::vector<std::uint64_t>& frames,
+                std::string& error) {
+  bool ok = sound_pid < 0 || wait_ffmpeg(sound_pid, error);
+  if (!ok) return false;
+  // Each part's length is given, so the join does not depend on what the container
+  // says about the encoder's delay at its ends.
+  const std::string list_path = temp_dir + "/parts.txt";
+  std::FILE* list = std::fopen(list_path.c_str(), "w");
+  if (!list) {
+    error = "cannot write the list of video segments: " + std::string(std::strerror(errno));
+    return false;
+  }
+  std::fputs("ffconcat version 1.0\n", list);
+  for (std::size_t k = 0; k < frames.size(); ++k) {
+    if (frames[k] == 0) continue;
+    std::fprintf(list, "file %s\nduration %.9f\n", segment_name(static_cast<int>(k)).c_str(),
+                 static_cast<double>(frames[k]) / fps);
+  }
+  if (std::fclose(list) != 0) {
+    error = "cannot write the list of video segments: " + std::string(std::strerror(errno));
+    return false;
+  }
+  pid_t muxer = -1;
+  return spawn_ffmpeg({"-f", "concat", "-i", list_path, "-i", temp_dir + "/sound.m4a", "-map", "0:v",
+                       "-map", "1:a", "-c", "copy",
                        // "file:" keeps a name that starts with "-" from reading as an option.
                        "-movflags", "+faststart", "-f", "mp4", "file:" + path},
                       -1, muxer, error) &&
          wait_ffmpeg(muxer, error);
-  }
-  remove_temp();
-  return ok;
 }
 
 void video_abort() {
-  close_fd(video_fd);
-  if (encoder_pid >= 0) {
-    kill(encoder_pid, SIGTERM);
-    int status = 0;
-    while (waitpid(encoder_pid, &status, 0) < 0 && errno == EINTR) {
+  video_stop_segment();
+  stop(sound_pid);
+  video_remove_parts();
+}
+
+void video_remove_parts() {
+  if (temp_dir.empty()) return;
+  if (DIR* dir = opendir(temp_dir.c_str())) {
+    while (dirent* entry = readdir(dir)) {
+      if (std::strcmp(entry->d_name, ".") != 0 && std::strcmp(entry->d_name, "..") != 0) {
+        unlinkat(dirfd(dir), entry->d_name, 0);
+      }
     }
-    encoder_pid = -1;
+    closedir(dir);
   }
-  remove_temp();
+  rmdir(temp_dir.c_str());
+  temp_dir.clear();
 }

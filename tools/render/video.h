@@ -1,27 +1,46 @@
-// The MP4 made by ffmpeg: raw yuv420p frames go through a pipe into an H.264 stream in a
-// temporary folder; at the end the sound track is put beside it in the MP4.
+// The MP4 made by ffmpeg: every segment of the video is its own H.264 stream (raw
+// yuv420p frames through a pipe into MPEG-TS in a temporary folder), the sound track is
+// encoded once beside them, and the parts are joined into the MP4 without encoding again.
 #pragma once
 
 #include <cstdint>
 #include <string>
+#include <vector>
+
+struct VideoSettings {
+  std::uint32_t fps = 60;
+  int width = 800, height = 600;  // the video's size; the 800x600 picture is scaled to fit
+  bool smooth = false;            // scale with a smooth filter instead of nearest-neighbour
+  int threads = 0;                // the encoder's threads, 0 for its own choice
+};
 
 // True when an executable "ffmpeg" is on PATH.
 bool video_ffmpeg_available();
 
-// Starts ffmpeg encoding 800x600 frames at fps, black until a picture is set. False
-// (with the reason in error) when it cannot be started.
-bool video_open(std::uint32_t fps, std::string& error);
-// The picture the next frames show: 800x600 8-bit RGB, converted here to what the
-// encoder takes.
-void video_set_picture(const std::uint8_t* rgb);
-// One more video frame of the picture set last.
-bool video_write_frame();
+// Makes the temporary folder the parts go into. False with the reason in error.
+bool video_prepare(std::string& error);
 
-// Where the caller writes the sound track (a WAV file) before video_finish.
+// Starts ffmpeg encoding segment k of the video. False (with the reason in error) when
+// it cannot be started.
+bool video_open_segment(int k, const VideoSettings& settings, std::string& error);
+// One more video frame: an 800x600 yuv420p picture.
+bool video_write_frame(const std::uint8_t* yuv);
+// Ends the segment's frames and waits for its encoder.
+bool video_close_segment(std::string& error);
+// Stops the segment's encoder without finishing its file.
+void video_stop_segment();
+
+// Where the caller writes the sound track (a WAV file); video_encode_sound starts its
+// AAC encoder, which video_join waits for.
 std::string video_sound_path();
+bool video_encode_sound(std::string& error);
 
-// Ends the frames, waits for the encoder, and muxes the stream with the sound track
-// into path as AAC. False when a step failed (error says which).
-bool video_finish(const std::string& path, std::string& error);
-// Stops ffmpeg without making the file.
+// Joins the segments (frames[k] video frames each; empty ones are left out) and the
+// sound into path. False when a step failed (error says which).
+bool video_join(const std::string& path, std::uint32_t fps, const std::vector<std::uint64_t>& frames,
+                std::string& error);
+
+// Stops every encoder this process started and removes the temporary folder.
 void video_abort();
+// Removes the temporary folder and what is in it.
+void video_remove_parts();

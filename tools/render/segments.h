@@ -1,0 +1,40 @@
+// The video made in segments by several processes: the main one and workers forked
+// from it at the show's first frame. Each replays the show (no output) up to its
+// segment's first video frame and encodes from there; a worker ends when its segment
+// is done. They meet in a block of shared memory: progress, results, an abort flag.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+constexpr std::uint64_t kSegmentOpenEnd = ~std::uint64_t{0};
+
+// Splits the video's estimated frame count into at most `jobs` segments of at least
+// min_frames each (the last one open-ended) and forks a worker for every segment but
+// the first. Returns this process's segment (0 in the main process) or -1 when the
+// shared memory or a fork failed (error says why; no worker is left running).
+int segments_start(int jobs, std::uint64_t estimate, std::uint64_t min_frames, std::string& error);
+
+// True once segments_start has run in this process tree.
+bool segments_started();
+int segments_count();
+// Video frames [begin, end) of segment k; end is kSegmentOpenEnd for the last.
+std::uint64_t segments_begin(int k);
+std::uint64_t segments_end(int k);
+
+// A segment's frames written so far (progress) and, at its end, its result.
+void segments_report(int k, std::uint64_t frames);
+void segments_finish(int k, std::uint64_t frames, bool ok, const std::string& why);
+// Every segment's frames reported so far.
+std::uint64_t segments_progress();
+std::uint64_t segments_frames(int k);
+
+// Set by the main process when the render fails; workers stop at their next frame.
+void segments_abort();
+bool segments_aborted();
+// The first failure a worker reported, or empty.
+std::string segments_failure();
+
+// The main process waits for every worker, calling tick() about every 100 ms. False
+// when a worker failed or ended abnormally (error says which).
+bool segments_wait(void (*tick)(), std::string& error);

@@ -23,15 +23,27 @@ inline std::uint8_t chroma_v(int r, int g, int b) {
   return static_cast<std::uint8_t>(((112 * r - 94 * g - 18 * b + 128) >> 8) + 128);
 }
 
+// Rows 2y and 2y + 1 of the picture, and where their luma and chroma go.
+struct RowPair {
+  const std::uint8_t *top, *bottom;
+  std::uint8_t *y_top, *y_bottom, *u, *v;
+};
+
+RowPair row_pair(const std::uint8_t* pixels, std::ptrdiff_t pitch, int y, std::uint8_t* out) {
+  RowPair r;
+  r.top = pixels + pitch * (2 * y);
+  r.bottom = r.top + pitch;
+  r.y_top = out + std::size_t{kWidth} * (2 * y);
+  r.y_bottom = r.y_top + kWidth;
+  r.u = out + kYuvLumaBytes + std::size_t{kWidth / 2} * y;
+  r.v = r.u + kYuvLumaBytes / 4;
+  return r;
+}
+
 // Pixels x0..x1-1 (x0 even) of rows 2y and 2y + 1: the reference every set is held to.
 void yuv_rows_scalar(const std::uint8_t* pixels, std::ptrdiff_t pitch, int y, int x0, int x1,
                      std::uint8_t* out) {
-  const std::uint8_t* top = pixels + pitch * (2 * y);
-  const std::uint8_t* bottom = top + pitch;
-  std::uint8_t* y_top = out + std::size_t{kWidth} * (2 * y);
-  std::uint8_t* y_bottom = y_top + kWidth;
-  std::uint8_t* u = out + kYuvLumaBytes + std::size_t{kWidth / 2} * y;
-  std::uint8_t* v = u + kYuvLumaBytes / 4;
+  const auto [top, bottom, y_top, y_bottom, u, v] = row_pair(pixels, pitch, y, out);
   for (int x = x0; x < x1; x += 2) {
     int r = 0, g = 0, b = 0;
     for (const std::uint8_t* row : {top, bottom}) {
@@ -111,12 +123,7 @@ __attribute__((target("ssse3"))) inline __m128i chroma8(__m128i r, __m128i g, __
 __attribute__((target("ssse3"))) void yuv_frame_ssse3(const std::uint8_t* pixels, std::ptrdiff_t pitch,
                                                       std::uint8_t* out) {
   for (int y = 0; y < kHeight / 2; ++y) {
-    const std::uint8_t* top = pixels + pitch * (2 * y);
-    const std::uint8_t* bottom = top + pitch;
-    std::uint8_t* y_top = out + std::size_t{kWidth} * (2 * y);
-    std::uint8_t* y_bottom = y_top + kWidth;
-    std::uint8_t* u = out + kYuvLumaBytes + std::size_t{kWidth / 2} * y;
-    std::uint8_t* v = u + kYuvLumaBytes / 4;
+    const auto [top, bottom, y_top, y_bottom, u, v] = row_pair(pixels, pitch, y, out);
     int x = 0;
     for (; x + 16 <= kWidth; x += 16) {
       __m128i r0, g0, b0, r1, g1, b1;

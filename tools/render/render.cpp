@@ -480,6 +480,7 @@ bool make_sound(std::uint64_t frames, std::string& error) {
   }
   std::free(bytes);
   const std::uint64_t sound_frames = frames * static_cast<std::uint64_t>(tune.rate) / options.fps;
+  video_stop_sound();
   if (!write_sound(video_sound_path(), sound_frames, tune)) {
     error = "cannot write the sound track";
     return false;
@@ -504,6 +505,7 @@ void finish_video() {
       // A worker's show ended early (an interrupt): the video ends where the segments
       // stop following on, and the sound with it.
       ok = make_sound(joined, error);
+      video_frames = joined;
     }
   }
   if (ok) ok = video_join(options.video_path, options.fps, frames, error);

@@ -231,6 +231,8 @@ void video_stop_segment() {
 
 std::string video_sound_path() { return temp_dir + "/sound.wav"; }
 
+void video_stop_sound() { stop(sound_pid); }
+
 bool video_encode_sound(std::string& error) {
   return spawn_ffmpeg({"-i", video_sound_path(), "-c:a", "aac", "-b:a", "192k", "-f", "mp4",
                        temp_dir + "/sound.m4a"},

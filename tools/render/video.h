@@ -34,6 +34,8 @@ void video_stop_segment();
 // AAC encoder, which video_join waits for.
 std::string video_sound_path();
 bool video_encode_sound(std::string& error);
+// Stops a sound encoder still running (before the track is written again).
+void video_stop_sound();
 
 // Joins the segments (frames[k] video frames each; empty ones are left out) and the
 // sound into path. False when a step failed (error says which).

@@ -324,6 +324,57 @@ TEST(DemoAssets, CheckDirReadsTheTextAsWrittenAndTheFolderAsTheShowNeedsIt) {
       << run.output;
 }
 
+// A file of the wrong kind under an asset's name is named for what it is, in the
+// same words by the show (here show-render, the real show headless) and by check.
+TEST(DemoAssets, AFileOfAnotherKindIsNamedTheSameByTheShowAndByCheck) {
+  if (!file_exists(kFont)) GTEST_SKIP() << "fonts-dejavu-core is not installed";
+  TempDir dir;
+  make_demo("demo");
+  auto with_junk = [](std::string head, std::size_t size) {
+    head.resize(size, '\xAB');
+    return head;
+  };
+  Bytes bmp32 = make_bmp24(solid_image(256, 8, 0));
+  patch_u16(bmp32, kBmpBitCountOffset, 32);
+  patch_u32(bmp32, kBmpCompressionOffset, 3);
+  std::string riff_wave("RIFF\x24\x10\0\0WAVEfmt ", 16);
+  riff_wave.resize(4000, '\0');
+  struct Case {
+    const char* what;
+    const char* asset;
+    Bytes file;
+    const char* words;
+  };
+  const std::string png = with_junk("\x89PNG\r\n\x1A\n\0\0\0\rIHDR", 3000);
+  const Case cases[] = {
+      {"a PNG renamed .jpg", "kobu.jpg", Bytes(png.begin(), png.end()),
+       "this is a PNG image, not a JPEG (Not a JPEG file: starts with 0x89 0x50)"},
+      {"a GIF renamed .jpg", "lmvend.jpg", Bytes{'G', 'I', 'F', '8', '9', 'a', 1, 0, 1, 0}, "this is a GIF image, not a JPEG"},
+      {"a PNG renamed .bmp", "font.bmp", Bytes(png.begin(), png.end()), "this is a PNG image, not a BMP"},
+      {"a 32-bit BMP", "font.bmp", bmp32,
+       "unsupported BMP compression 3 (bit fields, as in 16- and 32-bit BMPs); the font image must be an "
+       "uncompressed 8- or 24-bit BMP"},
+      {"a WAV renamed .mp3", "lmvend.mp3", Bytes(riff_wave.begin(), riff_wave.end()),
+       "lmvend.mp3 is a WAV sound, not an MP3 stream"},
+      {"an Ogg renamed .mp3", "lmvend.mp3", Bytes{'O', 'g', 'g', 'S', 0, 2, 0, 0, 0, 0, 0, 0, 0, 0},
+       "lmvend.mp3 is an Ogg file (Vorbis or Opus sound), not an MP3 stream"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::filesystem::remove_all("copy");
+    std::filesystem::create_directories("copy");
+    std::filesystem::copy("demo/data", "copy/data", std::filesystem::copy_options::recursive);
+    write_file(std::string("copy/data/") + c.asset, c.file);
+    ToolRun check = run_tool("stuffpack", "check copy");
+    EXPECT_EQ(check.status, 1) << check.output;
+    EXPECT_NE(check.output.find(c.words), std::string::npos) << check.output;
+    ToolRun show = run_command("cd copy && " + bin_path("show-render") + " -q --esc-at 100 2>&1 >/dev/null");
+    EXPECT_EQ(show.status, 1) << show.output;
+    EXPECT_NE(show.output.find(c.words), std::string::npos) << show.output;
+    EXPECT_EQ(show.output.rfind("show: ", 0), 0u) << show.output;
+  }
+}
+
 // A folder that already holds a show is the organiser's: refused, and left as it
 // was, unless --force is given.
 TEST(DemoAssets, RefusesAFolderWithAssetsUnlessForced) {

@@ -212,7 +212,11 @@ INSTANTIATE_TEST_SUITE_P(
         FatalCase{"empty", Bytes{}, "kobu.jpg",
                   "^show: cannot load \"kobu\\.jpg\": Empty input file\nexit hook ran\n$"},
         FatalCase{"not_a_jpeg", Bytes{'B', 'M', 0, 0, 0, 0}, "nax.jpg",
-                  "^show: cannot load \"nax\\.jpg\": Not a JPEG file: starts with 0x42 0x4d\n"
+                  "^show: cannot load \"nax\\.jpg\": this is a BMP image, not a JPEG \\(Not a JPEG file: "
+                  "starts with 0x42 0x4d\\)\n"
+                  "exit hook ran\n$"},
+        FatalCase{"of_no_kind_known", Bytes{'h', 'e', 'l', 'l', 'o'}, "nax.jpg",
+                  "^show: cannot load \"nax\\.jpg\": Not a JPEG file: starts with 0x68 0x65\n"
                   "exit hook ran\n$"},
         FatalCase{"tables_only", make_jpeg_tables_only(), "lmvend.jpg",
                   "^show: cannot load \"lmvend\\.jpg\": JPEG datastream contains no image\n"

@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "assets/archive.h"
+#include "assets/file_kind.h"
 #include "show/reason.h"
 
 namespace {
@@ -49,19 +50,29 @@ Pixel* bmp_fail(std::FILE* stream, void* a, void* b, void* c) {
 Pixel* load_bmp_picture(std::FILE* stream, std::int32_t* width_out, std::int32_t* height_out) {
   if (!stream) return nullptr;  // open_asset has said why
 
-  // biSize, biWidth, biHeight, biPlanes, biBitCount, biCompression after the
-  // 14-byte file header, whose offset field is not trusted.
+  // The 14-byte file header plays no part (its offset field is not trusted); its
+  // first bytes only name the kind of a file that is refused. Then biSize, biWidth,
+  // biHeight, biPlanes, biBitCount, biCompression.
+  unsigned char file_header[14];
   unsigned char header[20];
-  if (std::fseek(stream, 14, SEEK_CUR) != 0 || !font_read(stream, header, sizeof header)) {
+  if (!font_read(stream, file_header, sizeof file_header) || !font_read(stream, header, sizeof header)) {
     reason_set("truncated BMP");
     return bmp_fail(stream, nullptr, nullptr, nullptr);
   }
+  const char* kind = file_kind(file_header, sizeof file_header);
+  const bool other_kind = kind && std::memcmp(file_header, "BM", 2) != 0;
   const std::int32_t width = static_cast<std::int32_t>(font_u32(header + 4));
   const std::int32_t height = static_cast<std::int32_t>(font_u32(header + 8));
   const unsigned bits = font_u16(header + 14);
   const std::uint32_t compression = font_u32(header + 16);
   if (compression != 0) {
-    reason_set("unsupported BMP compression %u", static_cast<unsigned>(compression));
+    if (other_kind) {
+      reason_set("this is %s, not a BMP", kind);
+    } else {
+      reason_set("unsupported BMP compression %u%s; the font image must be an uncompressed 8- or 24-bit BMP",
+                 static_cast<unsigned>(compression),
+                 compression == 3 || compression == 6 ? " (bit fields, as in 16- and 32-bit BMPs)" : "");
+    }
     return bmp_fail(stream, nullptr, nullptr, nullptr);
   }
   if (std::fseek(stream, 20, SEEK_CUR) != 0) {
@@ -69,7 +80,11 @@ Pixel* load_bmp_picture(std::FILE* stream, std::int32_t* width_out, std::int32_t
     return bmp_fail(stream, nullptr, nullptr, nullptr);
   }
   if (bits != 24 && bits != 8) {
-    reason_set("unsupported BMP bit count %u", bits);
+    if (other_kind) {
+      reason_set("this is %s, not a BMP", kind);
+    } else {
+      reason_set("unsupported BMP bit count %u; the font image must be an uncompressed 8- or 24-bit BMP", bits);
+    }
     return bmp_fail(stream, nullptr, nullptr, nullptr);
   }
   // The pixel block must be sizable in 32 bits.

@@ -10,6 +10,7 @@
 #include "assets/jpeg.h"
 
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -21,15 +22,20 @@
 #endif
 
 // Before jpeglib.h, whose TRUE and FALSE macros would break the platform's constants.
+#include "assets/file_kind.h"
 #include "platform/win32.h"
 #include "show/frame.h"
 #include "show/reason.h"
 
 #include <jpeglib.h>
+#include <jerror.h>
 
 namespace {
 
 char jpeg_asset[64];
+// The first bytes of the stream being decoded, to name a file of another kind.
+unsigned char jpeg_head[16];
+std::size_t jpeg_head_size = 0;
 JpegSizeCheck jpeg_size_check = nullptr;
 
 // libjpeg-turbo stores an output row that starts on a 32-byte boundary with
@@ -42,9 +48,24 @@ std::jmp_buf jpeg_recover;
 Pixel* jpeg_block = nullptr;  // outside the frame of setjmp, so it survives the jump
 #endif
 
+// libjpeg's "Not a JPEG file: starts with 0x89 0x50" for a file of another kind
+// says what it is first, from the bytes the loader peeked at; libjpeg's own words
+// follow.
+constexpr std::size_t kMessageMax = JMSG_LENGTH_MAX + 128;
+
+void jpeg_message(j_common_ptr cinfo, char (&message)[kMessageMax]) {
+  char plain[JMSG_LENGTH_MAX];
+  (*cinfo->err->format_message)(cinfo, plain);
+  std::snprintf(message, sizeof message, "%s", plain);
+  if (cinfo->is_decompressor == 0 || cinfo->err->msg_code != JERR_NO_SOI) return;
+  if (const char* kind = file_kind(jpeg_head, jpeg_head_size)) {
+    std::snprintf(message, sizeof message, "this is %s, not a JPEG (%s)", kind, plain);
+  }
+}
+
 [[noreturn]] void jpeg_fatal(j_common_ptr cinfo) {
-  char message[JMSG_LENGTH_MAX];
-  (*cinfo->err->format_message)(cinfo, message);
+  char message[kMessageMax];
+  jpeg_message(cinfo, message);
   jpeg_destroy(cinfo);
   reason_set("%s", message);
 #ifdef SHOW_FUZZ_BUILD
@@ -191,6 +212,12 @@ Pixel* load_jpeg_picture(std::FILE* stream, std::int32_t* width_out, std::int32_
   Pixel** block = &allocated;
 #endif
   jpeg_create_decompress(&cinfo);
+  // Read and stepped back over (a relative seek, as inside the archive): the
+  // decoder still starts at the asset's first byte.
+  jpeg_head_size = std::fread(jpeg_head, 1, sizeof jpeg_head, stream);
+  if (jpeg_head_size > 0 && std::fseek(stream, -static_cast<long>(jpeg_head_size), SEEK_CUR) != 0) {
+    jpeg_head_size = 0;
+  }
   jpeg_stdio_src(&cinfo, stream);
   Pixel* pixels = jpeg_decode(cinfo, width_out, height_out, block);
   *block = nullptr;

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "assets/archive.h"
+#include "assets/file_kind.h"
 #include "platform/files.h"
 #include "platform/win32.h"
 #include "show/frame.h"
@@ -133,7 +134,13 @@ int music_open() {
   }
   stream = bass_stream_create_file(TRUE, tune, 0, tune_size, 0);
   if (!stream) {
-    reason_set("%s is not an MP3 stream", kTuneAsset);
+    // A sound of another kind under the tune's name is named for what it is.
+    const char* kind = file_kind(static_cast<const unsigned char*>(tune), tune_size);
+    if (kind && std::strcmp(kind, kMp3Kind) != 0) {
+      reason_set("%s is %s, not an MP3 stream", kTuneAsset, kind);
+    } else {
+      reason_set("%s is not an MP3 stream", kTuneAsset);
+    }
     return 0;
   }
   return 1;

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "assets/archive.h"
+#include "assets/file_kind.h"
 #include "assets/font.h"
 #include "assets/jpeg.h"
 #include "picture/text.h"
@@ -202,6 +203,9 @@ void check_jpeg(const std::string& name, int width, int min_rows) {
   if (status != 0) {
     // libjpeg's own message says most; the reader's reason comes next.
     std::string detail = !printed.empty() ? printed : !result.empty() ? result : "not a JPEG the show can decode";
+    // The decoder's fatal path speaks as the show; the reason is the same words.
+    const std::string show_prefix = "show: JPEG error: ";
+    if (detail.rfind(show_prefix, 0) == 0) detail.erase(0, show_prefix.size());
     error("%s: %s", name.c_str(), detail.c_str());
     return;
   }
@@ -545,7 +549,13 @@ int stuffpack_check_dir(const std::string& dir) {
     if (!tune) {
       error("lmvend.mp3: cannot be read");
     } else if (!decodes_as_mp3(tune, size, seconds, bytes, problem)) {
-      error("lmvend.mp3: %s", problem.c_str());
+      // In the show's words for a sound of another kind.
+      const char* kind = file_kind(static_cast<const unsigned char*>(tune), size);
+      if (kind && std::strcmp(kind, kMp3Kind) != 0) {
+        error("lmvend.mp3 is %s, not an MP3 stream", kind);
+      } else {
+        error("lmvend.mp3: %s", problem.c_str());
+      }
     } else {
       std::printf("      MP3, %.1f s\n", seconds);
       // The scroll measures the tune in units of 256 bytes of audio.

@@ -42,6 +42,13 @@ void make_demo(const std::string& dir) {
   ASSERT_EQ(run.status, 0) << run.output;
 }
 
+// copy/ afresh: the demo set's loose files, no stuff.dat.
+void fresh_copy() {
+  std::filesystem::remove_all("copy");
+  std::filesystem::create_directories("copy");
+  std::filesystem::copy("demo/data", "copy/data", std::filesystem::copy_options::recursive);
+}
+
 std::size_t count_of(const std::string& text, const std::string& part) {
   std::size_t n = 0;
   for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
@@ -201,9 +208,7 @@ TEST(DemoAssets, CheckDirPassesOnItAndCatchesEachRefusalInACopy) {
        "wider than the 416-pixel strip"},
   };
   for (const Case& c : cases) {
-    std::filesystem::remove_all("copy");
-    std::filesystem::create_directories("copy");
-    std::filesystem::copy("demo/data", "copy/data", std::filesystem::copy_options::recursive);
+    fresh_copy();
     std::filesystem::current_path("copy");
     c.change();
     std::filesystem::current_path("..");
@@ -291,9 +296,7 @@ TEST(DemoAssets, CheckDirReadsTheTextAsWrittenAndTheFolderAsTheShowNeedsIt) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    std::filesystem::remove_all("copy");
-    std::filesystem::create_directories("copy");
-    std::filesystem::copy("demo/data", "copy/data", std::filesystem::copy_options::recursive);
+    fresh_copy();
     std::filesystem::current_path("copy");
     c.change();
     std::filesystem::current_path("..");
@@ -307,9 +310,7 @@ TEST(DemoAssets, CheckDirReadsTheTextAsWrittenAndTheFolderAsTheShowNeedsIt) {
   // so the check runs as another user then).
   const bool root = geteuid() == 0;
   if (root && std::system("setpriv --version >/dev/null 2>&1") != 0) return;
-  std::filesystem::remove_all("copy");
-  std::filesystem::create_directories("copy");
-  std::filesystem::copy("demo/data", "copy/data", std::filesystem::copy_options::recursive);
+  fresh_copy();
   std::filesystem::permissions(".", std::filesystem::perms::all);
   std::filesystem::permissions("copy", std::filesystem::perms::owner_all | std::filesystem::perms::group_read |
                                            std::filesystem::perms::group_exec | std::filesystem::perms::others_read |
@@ -361,9 +362,7 @@ TEST(DemoAssets, AFileOfAnotherKindIsNamedTheSameByTheShowAndByCheck) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    std::filesystem::remove_all("copy");
-    std::filesystem::create_directories("copy");
-    std::filesystem::copy("demo/data", "copy/data", std::filesystem::copy_options::recursive);
+    fresh_copy();
     write_file(std::string("copy/data/") + c.asset, c.file);
     ToolRun check = run_tool("stuffpack", "check copy");
     EXPECT_EQ(check.status, 1) << check.output;

@@ -316,6 +316,8 @@ TEST(Stuffpack, TextFromUtf8) {
       {"a decomposed accent goes with its letter", "e\u0301t\u00e9\n[EOF]\n", 0, "ete\n[EOF]\n", "-> \"ete\""},
       {"lines after the marker are not taken", "a\n[EOF]\nb\u00e9\n", 0, "a\n[EOF]\n", "wrote"},
       {"wide lines are a warning", wide + "\n[EOF]\n", 0, wide + "\n[EOF]\n", "line 1 is 424 pixels wide"},
+      {"too few empty lines in front", "\n  \nTitle\n", 0, "\n  \nTitle\n[EOF]\n",
+       "the text starts with 2 empty lines; with this font's 12-row lines, 29 empty lines fill the 344-row band"},
       {"no transliteration", "\u65e5\u672c\n[EOF]\n", 1, "", "has no transliteration"},
       {"Latin-1, not UTF-8", "caf\xE9\n[EOF]\n", 1, "", "not UTF-8 at character 4 (byte 0xE9)"},
       {"a control character", "a\tb\n[EOF]\n", 1, "", "control code 9"},

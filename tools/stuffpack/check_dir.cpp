@@ -397,19 +397,10 @@ void check_text(bool have_glyphs) {
             kMaxTextLines);
   }
   if (have_glyphs && shown > 0) {
-    // The scroll starts with the first line at the band's top, where the fade is
-    // nearly black; a band's worth of empty lines first lets it rise in from below.
-    const std::uint32_t needed = static_cast<std::uint32_t>((kBandRows + line_height() - 1) / line_height());
     std::uint32_t empty = 0;
-    // A line of spaces, or of a CR alone, shows nothing either.
-    auto blank = [](const char* line) { return line[std::strspn(line, " \r")] == '\0'; };
-    while (empty < shown && blank(results_line(empty))) ++empty;
-    if (empty < needed) {
-      warning("lmv26.txt starts with %u empty line%s; with this font's %d-row lines, %u empty lines fill the "
-              "%d-row band, so the first line rises in from the bottom where it can be read (the scroll starts "
-              "with the first line at the band's top, where it is faded nearly black)",
-              empty, empty == 1 ? "" : "s", line_height(), needed, kBandRows);
-    }
+    while (empty < shown && text_line_blank(results_line(empty))) ++empty;
+    const std::string advice = text_lead_in_advice(empty, line_height());
+    if (!advice.empty()) warning("lmv26.txt %s", advice.c_str());
   }
 }
 

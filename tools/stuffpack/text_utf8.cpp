@@ -2,6 +2,7 @@
 
 #include <iconv.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <clocale>
 #include <cstdint>
@@ -31,7 +32,8 @@ const char kTextHelp[] =
     "\n"
     "Each line is checked against the 58 characters the show keeps of a line and,\n"
     "with the glyph rectangles FAN (default data/font.bmp.fan, when it exists),\n"
-    "against the 416-pixel strip the scroll restores.\n"
+    "against the 416-pixel strip the scroll restores, and the text against the empty\n"
+    "lines it needs in front to rise in readable (344 rows' worth).\n"
     "\n"
     "  -o FILE        where to write the text (default data/lmv26.txt)\n"
     "  --glyphs FAN   the font's glyph rectangles, for the width check\n"
@@ -117,7 +119,9 @@ TextLine text_from_utf8(const std::string& line) {
   result.original = line;
   // The tables of the C.UTF-8 locale, which every Debian system has; the plain C
   // locale transliterates almost nothing.
-  std::setlocale(LC_CTYPE, "C.UTF-8");
+  static const bool tables = std::setlocale(LC_CTYPE, "C.UTF-8") != nullptr;
+  const bool plain = std::all_of(line.begin(), line.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+  if (!tables && !plain) result.problems.push_back("the system lacks the C.UTF-8 locale, whose tables transliterate");
   iconv_t to_ascii = iconv_open("ASCII//TRANSLIT", "UTF-8");
   iconv_t check = iconv_open("UTF-32LE", "UTF-8");
   if (to_ascii == reinterpret_cast<iconv_t>(-1) || check == reinterpret_cast<iconv_t>(-1)) {
@@ -167,6 +171,19 @@ TextLine text_from_utf8(const std::string& line) {
   }
   return result;
 }
+
+std::string text_lead_in_advice(std::uint32_t empty, int line_height) {
+  if (line_height < 1) return "";
+  const std::uint32_t needed = static_cast<std::uint32_t>((kBandRows + line_height - 1) / line_height);
+  if (empty >= needed) return "";
+  return "starts with " + std::to_string(empty) + " empty line" + (empty == 1 ? "" : "s") + "; with this font's " +
+         std::to_string(line_height) + "-row lines, " + std::to_string(needed) + " empty lines fill the " +
+         std::to_string(kBandRows) +
+         "-row band, so the first line rises in from the bottom where it can be read (the scroll starts with the "
+         "first line at the band's top, where it is faded nearly black)";
+}
+
+bool text_line_blank(const char* line) { return line[std::strspn(line, " \r")] == '\0'; }
 
 bool text_is_utf8(const std::string& bytes) {
   iconv_t check = iconv_open("UTF-32LE", "UTF-8");
@@ -237,7 +254,8 @@ int stuffpack_text_command(int argc, char** argv) {
     text.erase(0, 3);
     std::printf("  dropped the byte-order mark\n");
   }
-  bool crlf = false, has_marker = false;
+  bool crlf = false, has_marker = false, leading = true;
+  std::uint32_t empty_first = 0;
   int errors = 0, warnings = 0, changed = 0;
   std::string out;
   std::size_t number = 0;
@@ -273,7 +291,19 @@ int stuffpack_text_command(int argc, char** argv) {
         ++warnings;
       }
     }
+    if (leading && text_line_blank(converted.text.c_str())) {
+      ++empty_first;
+    } else {
+      leading = false;
+    }
     out += converted.text + "\n";
+  }
+  if (have_glyphs) {
+    const std::string advice = text_lead_in_advice(empty_first, rects[33].bottom - rects[33].top);
+    if (!advice.empty()) {
+      std::printf("  warning: the text %s\n", advice.c_str());
+      ++warnings;
+    }
   }
   if (crlf) std::printf("  CR LF line ends became LF\n");
   if (!has_marker) {

@@ -1,6 +1,7 @@
 // `stuffpack text`: a results text written in UTF-8 turned into the show's 8-bit text.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -18,6 +19,15 @@ TextLine text_from_utf8(const std::string& line);
 
 // Whether bytes are UTF-8 throughout (checked with iconv).
 bool text_is_utf8(const std::string& bytes);
+
+// The scroll starts with a text's first line at the band's top, where the fade is
+// nearly black: a band's worth of empty lines first lets it rise in from below.
+// The advice for a text that starts with `empty` of them in lines `line_height`
+// rows high, or "" when it has enough.
+std::string text_lead_in_advice(std::uint32_t empty, int line_height);
+
+// Lines of spaces, or of a CR alone, show nothing either.
+bool text_line_blank(const char* line);
 
 // The command: stuffpack text UTF8FILE [-o FILE] [--glyphs FAN].
 int stuffpack_text_command(int argc, char** argv);

@@ -31,8 +31,8 @@ namespace {
 
 constexpr int kStripWidth = 416;
 constexpr int kMaxLineHeight = 128;
-constexpr std::size_t kMaxLineChars = 58;
-constexpr std::uint32_t kMaxTextLines = 1000;
+constexpr std::size_t kMaxLineChars = kResultsLineChars;
+constexpr std::uint32_t kMaxTextLines = kResultsMaxLines;
 // Slower than this the scroll looks stuck rather than moving.
 constexpr double kSlowScroll = 5.0;
 const char* const kLibraryNames[] = {"BASS_Init",           "BASS_Start",           "BASS_Free",

@@ -10,15 +10,16 @@
 #include <cstring>
 #include <filesystem>
 
+#include "assets/font.h"
 #include "picture/text.h"
 #include "picture/types.h"
 #include "stuffpack_archive.h"
 
 namespace {
 
-constexpr std::size_t kMaxChars = 58;  // the reader keeps 58 characters of a line
+constexpr std::size_t kMaxChars = kResultsLineChars;
 constexpr int kStripWidth = 416;       // the strip the scroll restores every frame
-constexpr std::size_t kGlyphFileSize = 16 + 96 * 16;
+constexpr std::size_t kGlyphFileSize = 16 + kGlyphCount * 16;
 
 const char kTextHelp[] =
     "usage: stuffpack text UTF8FILE [-o FILE] [--glyphs FAN]\n"
@@ -93,7 +94,7 @@ std::string transliterate(iconv_t to_ascii, iconv_t check, const std::string& ch
   return ascii;
 }
 
-bool read_glyph_widths(const std::string& path, GlyphRect (&rects)[96], std::string& error) {
+bool read_glyph_widths(const std::string& path, GlyphRect (&rects)[kGlyphCount], std::string& error) {
   StuffBytes bytes;
   if (!stuffpack_read_file(path, bytes, error)) return false;
   if (bytes.size() < kGlyphFileSize) {
@@ -105,7 +106,7 @@ bool read_glyph_widths(const std::string& path, GlyphRect (&rects)[96], std::str
     return static_cast<std::int32_t>(std::uint32_t{bytes[at]} | std::uint32_t{bytes[at + 1]} << 8 |
                                      std::uint32_t{bytes[at + 2]} << 16 | std::uint32_t{bytes[at + 3]} << 24);
   };
-  for (std::size_t i = 0; i < 96; ++i) {
+  for (std::size_t i = 0; i < kGlyphCount; ++i) {
     const std::size_t at = 16 + 16 * i;
     rects[i] = GlyphRect{i32(at), i32(at + 4), i32(at + 8), i32(at + 12)};
   }
@@ -237,7 +238,7 @@ int stuffpack_text_command(int argc, char** argv) {
     std::fprintf(stderr, "stuffpack: %s\n", error.c_str());
     return 1;
   }
-  GlyphRect rects[96];
+  GlyphRect rects[kGlyphCount];
   bool have_glyphs = false;
   std::error_code ec;
   if (!glyphs_given && std::filesystem::exists("data/font.bmp.fan", ec)) glyphs = "data/font.bmp.fan";

@@ -11,13 +11,13 @@
 #include <random>
 #include <vector>
 
+#include "frame/frame.h"
 #include "picture/convert.h"
 #include "picture/display.h"
 #include "picture/kernels.h"
 #include "picture/pixels.h"
 #include "picture/text.h"
 #include "platform/virtual/virtual.h"
-#include "show/frame.h"
 
 namespace {
 

@@ -11,8 +11,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "frame/frame.h"
 #include "platform/virtual/virtual.h"
-#include "show/frame.h"
 #include "show/show.h"
 
 extern "C" {

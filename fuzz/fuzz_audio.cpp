@@ -3,18 +3,8 @@
 // a host clock that this target drives, so nothing waits on a real device.
 #include <cstring>
 
+#include "audio/entry_points.h"
 #include "fuzz_common.h"
-
-extern "C" {
-int BASS_Init(std::int32_t device, std::uint32_t freq, std::uint32_t flags, void* window);
-int BASS_Free();
-std::uint32_t BASS_StreamCreateFile(int mem, const void* file, std::uint32_t offset,
-                                    std::uint32_t length, std::uint32_t flags);
-std::uint32_t BASS_StreamGetLength(std::uint32_t handle);
-std::uint32_t BASS_ChannelGetPosition(std::uint32_t handle);
-int BASS_StreamPlay(std::uint32_t handle, int flush, std::uint32_t flags);
-std::uint32_t BASS_ChannelIsActive(std::uint32_t handle);
-}
 
 namespace {
 std::uint32_t host_now = 0;

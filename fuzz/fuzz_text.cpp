@@ -4,9 +4,9 @@
 #include <vector>
 
 #include "assets/font.h"
+#include "base/types.h"
 #include "fuzz_common.h"
 #include "picture/text.h"
-#include "picture/types.h"
 
 namespace {
 

@@ -5,9 +5,12 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <iterator>
 #include <random>
+#include <set>
 #include <string>
 
+#include "audio/entry_points.h"
 #include "platform/virtual/virtual.h"
 #include "platform/win32.h"
 #include "support/audio_library.h"
@@ -175,6 +178,29 @@ TEST_F(AudioTest, InputThatIsNoTuneGivesNoStreamAndFreeingAfterwardsIsSafe) {
   EXPECT_EQ(audio.length(stream), 0xFFFFFFFFu);
   ASSERT_EQ(audio.init(-1, 48000, 0, nullptr), 1);
   EXPECT_NE(audio.create_from(tune), 0u);
+}
+
+// The version script that limits the library's exports names exactly the entry
+// points of entry_points.h (the built library's exports are checked against the
+// same list by tests/scripts/test_audio_exports.sh).
+TEST(AudioExports, TheVersionScriptListsEveryEntryPointAndNothingElse) {
+  Bytes map = read_file(std::string(SHOW_SOURCE_DIR) + "/src/audio/exports.map");
+  std::string text(map.begin(), map.end());
+  std::set<std::string> listed;
+  std::size_t global = text.find("global:");
+  std::size_t local = text.find("local:");
+  ASSERT_NE(global, std::string::npos);
+  ASSERT_NE(local, std::string::npos);
+  std::string names = text.substr(global + 7, local - global - 7);
+  std::size_t at = 0;
+  while ((at = names.find_first_not_of(" \t\r\n;", at)) != std::string::npos) {
+    std::size_t end = names.find_first_of(" \t\r\n;", at);
+    listed.insert(names.substr(at, end - at));
+    at = end;
+  }
+  std::set<std::string> expected(std::begin(kAudioEntryNames), std::end(kAudioEntryNames));
+  EXPECT_EQ(listed, expected);
+  EXPECT_EQ(expected.size(), kAudioEntryCount) << "a name twice in the list";
 }
 
 }  // namespace

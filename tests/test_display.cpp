@@ -7,12 +7,12 @@
 #include <string>
 #include <vector>
 
+#include "base/reason.h"
+#include "frame/frame.h"
 #include "picture/convert.h"
 #include "picture/display.h"
 #include "platform/ddraw.h"
 #include "platform/virtual/virtual.h"
-#include "show/frame.h"
-#include "show/reason.h"
 
 // The frame's window code comes with show_core; the show itself is not wanted here.
 void run_show() {}

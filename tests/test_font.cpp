@@ -9,7 +9,7 @@
 
 #include "assets/archive.h"
 #include "assets/font.h"
-#include "show/reason.h"
+#include "base/reason.h"
 #include "support/asset_fixtures.h"
 #include "support/fixtures.h"
 

@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "frame/frame.h"
 #include "platform/virtual/virtual.h"
-#include "show/frame.h"
 
 namespace {
 

@@ -8,8 +8,8 @@
 
 #include "assets/archive.h"
 #include "assets/jpeg.h"
-#include "show/frame.h"
-#include "show/reason.h"
+#include "base/reason.h"
+#include "frame/frame.h"
 #include "support/asset_fixtures.h"
 #include "support/fixtures.h"
 

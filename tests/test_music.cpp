@@ -14,11 +14,12 @@
 #include <string>
 #include <vector>
 
+#include "audio/entry_points.h"
+#include "base/reason.h"
+#include "frame/frame.h"
 #include "music/music.h"
 #include "platform/virtual/virtual.h"
 #include "platform/win32.h"
-#include "show/frame.h"
-#include "show/reason.h"
 #include "support/fixtures.h"
 #include "support/mp3_fixtures.h"
 
@@ -180,10 +181,7 @@ std::vector<FailureRow> failure_rows() {
        {"load", "BASS_Init", "BASS_Start", "BASS_StreamCreateFile"}, freed, true, false},
   };
   // A missing entry point: the library is unloaded, and none of its functions is called.
-  const char* const kEntryPoints[] = {
-      "BASS_Init", "BASS_Start", "BASS_Free", "BASS_StreamCreateFile", "BASS_StreamGetLength",
-      "BASS_ChannelGetPosition", "BASS_StreamPlay", "BASS_ChannelIsActive"};
-  for (const char* entry : kEntryPoints) {
+  for (const char* entry : kAudioEntryNames) {
     rows.push_back({std::string("lacks_") + entry, nullptr,
                     std::string("sound.dll lacks ") + entry, {"load"}, {"unload"}, true, false});
   }

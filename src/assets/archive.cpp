@@ -11,8 +11,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "base/reason.h"
 #include "platform/files.h"
-#include "show/reason.h"
 
 namespace {
 

@@ -10,7 +10,7 @@
 
 #include "assets/archive.h"
 #include "assets/file_kind.h"
-#include "show/reason.h"
+#include "base/reason.h"
 
 namespace {
 

@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <cstdio>
 
-#include "picture/types.h"
+#include "base/types.h"
 
 constexpr int kGlyphCount = 96;        // codes 32..127
 constexpr int kResultsMaxLines = 1000;

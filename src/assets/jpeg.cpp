@@ -23,9 +23,9 @@
 
 // Before jpeglib.h, whose TRUE and FALSE macros would break the platform's constants.
 #include "assets/file_kind.h"
+#include "base/reason.h"
+#include "frame/frame.h"
 #include "platform/win32.h"
-#include "show/frame.h"
-#include "show/reason.h"
 
 #include <jpeglib.h>
 #include <jerror.h>

@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <cstdio>
 
-#include "picture/types.h"
+#include "base/types.h"
 
 // Decodes the stream into a block of 0x00RRGGBB pixels (malloc) and closes the
 // stream; null when there is no stream or no memory. A fatal decoding error ends

@@ -16,7 +16,12 @@
 #include <cstdint>
 #include <cstring>
 
-#define AUDIO_EXPORT extern "C" __attribute__((visibility("default")))
+#ifdef _WIN32
+#define AUDIO_API __declspec(dllexport)
+#else
+#define AUDIO_API __attribute__((visibility("default")))
+#endif
+#include "audio/entry_points.h"
 
 namespace {
 
@@ -280,8 +285,8 @@ __attribute__((destructor)) void audio_unload() {
 
 }  // namespace
 
-AUDIO_EXPORT int BASS_Init(std::int32_t device, std::uint32_t freq, std::uint32_t flags,
-                           void* window) {
+std::int32_t AUDIO_CALL BASS_Init(std::int32_t device, std::uint32_t freq, std::uint32_t flags,
+                                  void* window) {
   (void)device;  // there is one output: the default
   (void)flags;
   (void)window;
@@ -313,20 +318,21 @@ AUDIO_EXPORT int BASS_Init(std::int32_t device, std::uint32_t freq, std::uint32_
   return 1;
 }
 
-AUDIO_EXPORT int BASS_Start() {
+std::int32_t AUDIO_CALL BASS_Start() {
   if (!g_initialized) return 0;
   if (g_device) SDL_PauseAudioDevice(g_device, 0);
   return 1;
 }
 
-AUDIO_EXPORT int BASS_Free() {
+std::int32_t AUDIO_CALL BASS_Free() {
   if (!g_initialized) return 0;
   audio_release();
   return 1;
 }
 
-AUDIO_EXPORT std::uint32_t BASS_StreamCreateFile(int mem, const void* file, std::uint32_t offset,
-                                                 std::uint32_t length, std::uint32_t flags) {
+std::uint32_t AUDIO_CALL BASS_StreamCreateFile(std::int32_t mem, const void* file,
+                                               std::uint32_t offset, std::uint32_t length,
+                                               std::uint32_t flags) {
   (void)flags;
   if (!g_initialized || !mem || !file || length == 0 || g_stream_count == kMaxStreams) return 0;
   auto* stream = new Stream;
@@ -353,18 +359,19 @@ AUDIO_EXPORT std::uint32_t BASS_StreamCreateFile(int mem, const void* file, std:
   return stream->handle;
 }
 
-AUDIO_EXPORT std::uint32_t BASS_StreamGetLength(std::uint32_t handle) {
+std::uint32_t AUDIO_CALL BASS_StreamGetLength(std::uint32_t handle) {
   Stream* stream = stream_find(handle);
   return stream ? stream->length : kError;
 }
 
-AUDIO_EXPORT std::uint32_t BASS_ChannelGetPosition(std::uint32_t handle) {
+std::uint32_t AUDIO_CALL BASS_ChannelGetPosition(std::uint32_t handle) {
   Stream* stream = stream_find(handle);
   return stream ? stream_position(*stream) : kError;
 }
 
 // Plays the stream once from its start; a stream that already plays goes on.
-AUDIO_EXPORT int BASS_StreamPlay(std::uint32_t handle, int flush, std::uint32_t flags) {
+std::int32_t AUDIO_CALL BASS_StreamPlay(std::uint32_t handle, std::int32_t flush,
+                                        std::uint32_t flags) {
   (void)flush;
   (void)flags;
   Stream* stream = stream_find(handle);
@@ -382,7 +389,7 @@ AUDIO_EXPORT int BASS_StreamPlay(std::uint32_t handle, int flush, std::uint32_t 
   return 1;
 }
 
-AUDIO_EXPORT std::uint32_t BASS_ChannelIsActive(std::uint32_t handle) {
+std::uint32_t AUDIO_CALL BASS_ChannelIsActive(std::uint32_t handle) {
   Stream* stream = stream_find(handle);
   if (!stream || !stream->playing) return 0;
   stream_position(*stream);

@@ -6,24 +6,13 @@
 
 #include "assets/archive.h"
 #include "assets/file_kind.h"
+#include "audio/entry_points.h"
+#include "base/reason.h"
+#include "frame/frame.h"
 #include "platform/files.h"
 #include "platform/win32.h"
-#include "show/frame.h"
-#include "show/reason.h"
 
 namespace {
-
-// The library's entry points as the module calls them: every value 32 bits wide,
-// but the window, which is a handle.
-using InitFn = BOOL(WINAPI*)(std::int32_t device, DWORD freq, DWORD flags, HWND window);
-using StartFn = BOOL(WINAPI*)();
-using FreeFn = BOOL(WINAPI*)();
-using StreamCreateFileFn = DWORD(WINAPI*)(BOOL mem, const void* file, DWORD offset,
-                                          DWORD length, DWORD flags);
-using StreamGetLengthFn = DWORD(WINAPI*)(DWORD handle);
-using ChannelGetPositionFn = DWORD(WINAPI*)(DWORD handle);
-using StreamPlayFn = BOOL(WINAPI*)(DWORD handle, BOOL flush, DWORD flags);
-using ChannelIsActiveFn = DWORD(WINAPI*)(DWORD handle);
 
 constexpr const char* kLibraryAsset = "bass.dll";
 constexpr const char* kLibraryFile = "sound.dll";
@@ -34,14 +23,7 @@ HMODULE library = nullptr;
 OwnFile* library_file = nullptr;
 bool entry_points_bound = false;
 
-InitFn bass_init = nullptr;
-StartFn bass_start = nullptr;
-FreeFn bass_free = nullptr;
-StreamCreateFileFn bass_stream_create_file = nullptr;
-StreamGetLengthFn bass_stream_get_length = nullptr;
-ChannelGetPositionFn bass_channel_get_position = nullptr;
-StreamPlayFn bass_stream_play = nullptr;
-ChannelIsActiveFn bass_channel_is_active = nullptr;
+AudioEntryPoints bass;
 
 DWORD stream = 0;
 // The library plays from this block, so it stays for the whole run.
@@ -72,13 +54,6 @@ void music_asset_failed(const char* name) {
   reason_set("%s: %s", name, why[0] != '\0' ? why : "cannot be read");
 }
 
-template <typename Fn>
-bool music_bind(Fn& entry, const char* name) {
-  entry = reinterpret_cast<Fn>(GetProcAddress(library, name));
-  if (!entry) reason_set("%s lacks %s", kLibraryFile, name);
-  return entry != nullptr;
-}
-
 }  // namespace
 
 int music_open() {
@@ -107,21 +82,19 @@ int music_open() {
     return 0;
   }
 
-  if (!music_bind(bass_init, "BASS_Init") || !music_bind(bass_start, "BASS_Start") ||
-      !music_bind(bass_free, "BASS_Free") ||
-      !music_bind(bass_stream_create_file, "BASS_StreamCreateFile") ||
-      !music_bind(bass_stream_get_length, "BASS_StreamGetLength") ||
-      !music_bind(bass_channel_get_position, "BASS_ChannelGetPosition") ||
-      !music_bind(bass_stream_play, "BASS_StreamPlay") ||
-      !music_bind(bass_channel_is_active, "BASS_ChannelIsActive"))
+  const char* missing =
+      audio_bind(bass, [](const char* name) { return GetProcAddress(library, name); });
+  if (missing) {
+    reason_set("%s lacks %s", kLibraryFile, missing);
     return 0;
+  }
   entry_points_bound = true;
 
-  if (!bass_init(-1, 44100, 0, main_window)) {
+  if (!bass.BASS_Init(-1, 44100, 0, main_window)) {
     reason_set("no audio output device (SDL_AUDIODRIVER=dummy runs the show silently)");
     return 0;
   }
-  if (!bass_start()) {
+  if (!bass.BASS_Start()) {
     reason_set("the audio output does not start");
     return 0;
   }
@@ -132,7 +105,7 @@ int music_open() {
     music_asset_failed(kTuneAsset);
     return 0;
   }
-  stream = bass_stream_create_file(TRUE, tune, 0, tune_size, 0);
+  stream = bass.BASS_StreamCreateFile(TRUE, tune, 0, tune_size, 0);
   if (!stream) {
     // A sound of another kind under the tune's name is named for what it is.
     const char* kind = file_kind(static_cast<const unsigned char*>(tune), tune_size);
@@ -147,22 +120,22 @@ int music_open() {
 }
 
 std::uint32_t music_start() {
-  DWORD length = bass_stream_get_length(stream);
-  bass_stream_play(stream, FALSE, 0);
+  DWORD length = bass.BASS_StreamGetLength(stream);
+  bass.BASS_StreamPlay(stream, FALSE, 0);
   return length;
 }
 
 std::uint32_t music_position() {
-  last_position = bass_channel_get_position(stream);
+  last_position = bass.BASS_ChannelGetPosition(stream);
   return last_position;
 }
 
-int music_is_playing() { return static_cast<int>(bass_channel_is_active(stream)); }
+int music_is_playing() { return static_cast<int>(bass.BASS_ChannelIsActive(stream)); }
 
 std::uint32_t music_last_position() { return last_position; }
 
 void music_close() {
-  if (entry_points_bound) bass_free();
+  if (entry_points_bound) bass.BASS_Free();
   if (library) FreeLibrary(library);
   // Only after the unload: the loader may still map the file until then. A file
   // that someone put at its name meanwhile stays.
@@ -170,13 +143,6 @@ void music_close() {
   library_file = nullptr;
   entry_points_bound = false;
   library = nullptr;
-  bass_init = nullptr;
-  bass_start = nullptr;
-  bass_free = nullptr;
-  bass_stream_create_file = nullptr;
-  bass_stream_get_length = nullptr;
-  bass_channel_get_position = nullptr;
-  bass_stream_play = nullptr;
-  bass_channel_is_active = nullptr;
+  bass = AudioEntryPoints{};
   stream = 0;
 }

@@ -3,7 +3,7 @@
 
 #include <cstdint>
 
-#include "picture/types.h"
+#include "base/types.h"
 
 void convert_row_32(const Pixel* source, void* destination, std::uint32_t count);
 void convert_row_24(const Pixel* source, void* destination, std::uint32_t count);

@@ -1,10 +1,10 @@
 #include "picture/display.h"
 
+#include "base/reason.h"
+#include "frame/frame.h"
 #include "picture/convert.h"
 #include "platform/ddraw.h"
 #include "platform/win32.h"
-#include "show/frame.h"
-#include "show/reason.h"
 
 namespace {
 

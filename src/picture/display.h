@@ -4,7 +4,7 @@
 
 #include <cstdint>
 
-#include "picture/types.h"
+#include "base/types.h"
 
 int display_open(const char* title, std::int32_t width, std::int32_t height);
 int display_present(const Pixel* frame);

@@ -5,7 +5,7 @@
 
 #include <cstdint>
 
-#include "picture/types.h"
+#include "base/types.h"
 
 struct PixelKernels {
   const char* name;

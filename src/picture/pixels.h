@@ -4,7 +4,7 @@
 
 #include <cstdint>
 
-#include "picture/types.h"
+#include "base/types.h"
 
 void fade_copy(Pixel* destination, const Pixel* source, std::uint32_t count, std::uint32_t fade);
 void blend_glyph(std::int32_t x, std::int32_t y, const GlyphRect* glyph, Pixel* frame,

@@ -3,7 +3,7 @@
 
 #include <cstdint>
 
-#include "picture/types.h"
+#include "base/types.h"
 
 // The frame, font image and glyph table that draw_text_line uses; the show sets
 // them once at start-up.

@@ -2,7 +2,7 @@
 // which nothing in it reads.
 #include <string>
 
-#include "show/frame.h"
+#include "frame/frame.h"
 
 int main(int argc, char** argv) {
   std::string tail;

@@ -14,13 +14,13 @@
 #include "assets/archive.h"
 #include "assets/font.h"
 #include "assets/jpeg.h"
+#include "base/reason.h"
+#include "base/types.h"
+#include "frame/frame.h"
 #include "music/music.h"
 #include "picture/display.h"
 #include "picture/pixels.h"
 #include "picture/text.h"
-#include "picture/types.h"
-#include "show/frame.h"
-#include "show/reason.h"
 
 namespace {
 

@@ -2,14 +2,12 @@
 # The audio library exports exactly its eight entry points, with C names.
 set -euo pipefail
 lib="$SHOW_BIN_DIR/libshow_audio.so"
-expected="BASS_ChannelGetPosition
-BASS_ChannelIsActive
-BASS_Free
-BASS_Init
-BASS_Start
-BASS_StreamCreateFile
-BASS_StreamGetLength
-BASS_StreamPlay"
+# The names come from the one list of them.
+expected=$(sed -n 's/^  X(\([A-Za-z_]*\),.*/\1/p' "$SHOW_SOURCE_DIR/src/audio/entry_points.h" | sort)
+if [ "$(echo "$expected" | wc -l)" -ne 8 ]; then
+  echo "expected eight entry points in entry_points.h, found: $expected" >&2
+  exit 1
+fi
 actual=$(nm -D --defined-only "$lib" | awk '{print $3}' | sort)
 if [ "$actual" != "$expected" ]; then
   echo "exports of $lib:" >&2

@@ -5,7 +5,8 @@
 
 #include <cstdint>
 
-#define STUB_EXPORT extern "C" __attribute__((visibility("default")))
+#define AUDIO_API __attribute__((visibility("default")))
+#include "audio/entry_points.h"
 
 namespace {
 
@@ -21,54 +22,27 @@ std::uint32_t forward(const char* name, std::uintptr_t a0 = 0, std::uintptr_t a1
 __attribute__((constructor)) void stub_loaded() { forward("load"); }
 __attribute__((destructor)) void stub_unloaded() { forward("unload"); }
 
-std::uintptr_t arg(std::int64_t value) { return static_cast<std::uintptr_t>(value); }
+// Numbers as their value (negative ones sign-extended), pointers as their address.
+std::uintptr_t arg(std::int32_t value) { return static_cast<std::uintptr_t>(value); }
+std::uintptr_t arg(std::uint32_t value) { return value; }
+std::uintptr_t arg(const void* value) { return reinterpret_cast<std::uintptr_t>(value); }
+
+// forward_as("BASS_Init")(device, freq, flags, window): the entry point's own
+// arguments, in order, after its name.
+struct Forward {
+  const char* name;
+  template <typename... Args>
+  std::uint32_t operator()(Args... args) const {
+    return forward(name, arg(args)...);
+  }
+};
+Forward forward_as(const char* name) { return Forward{name}; }
 
 }  // namespace
 
-#ifndef STUB_WITHOUT_BASS_Init
-STUB_EXPORT int BASS_Init(std::int32_t device, std::uint32_t freq, std::uint32_t flags,
-                          void* window) {
-  return static_cast<int>(forward("BASS_Init", arg(device), freq, flags,
-                                  reinterpret_cast<std::uintptr_t>(window)));
-}
-#endif
-
-#ifndef STUB_WITHOUT_BASS_Start
-STUB_EXPORT int BASS_Start() { return static_cast<int>(forward("BASS_Start")); }
-#endif
-
-#ifndef STUB_WITHOUT_BASS_Free
-STUB_EXPORT int BASS_Free() { return static_cast<int>(forward("BASS_Free")); }
-#endif
-
-#ifndef STUB_WITHOUT_BASS_StreamCreateFile
-STUB_EXPORT std::uint32_t BASS_StreamCreateFile(int mem, const void* file, std::uint32_t offset,
-                                                std::uint32_t length, std::uint32_t flags) {
-  return forward("BASS_StreamCreateFile", arg(mem), reinterpret_cast<std::uintptr_t>(file),
-                 offset, length, flags);
-}
-#endif
-
-#ifndef STUB_WITHOUT_BASS_StreamGetLength
-STUB_EXPORT std::uint32_t BASS_StreamGetLength(std::uint32_t handle) {
-  return forward("BASS_StreamGetLength", handle);
-}
-#endif
-
-#ifndef STUB_WITHOUT_BASS_ChannelGetPosition
-STUB_EXPORT std::uint32_t BASS_ChannelGetPosition(std::uint32_t handle) {
-  return forward("BASS_ChannelGetPosition", handle);
-}
-#endif
-
-#ifndef STUB_WITHOUT_BASS_StreamPlay
-STUB_EXPORT int BASS_StreamPlay(std::uint32_t handle, int flush, std::uint32_t flags) {
-  return static_cast<int>(forward("BASS_StreamPlay", handle, arg(flush), flags));
-}
-#endif
-
-#ifndef STUB_WITHOUT_BASS_ChannelIsActive
-STUB_EXPORT std::uint32_t BASS_ChannelIsActive(std::uint32_t handle) {
-  return forward("BASS_ChannelIsActive", handle);
-}
-#endif
+// Each entry point hands on its name and arguments. A stand-in that leaves one out
+// is built with that name defined to another (tests/stubs/CMakeLists.txt): the
+// function is still there, but not under the name the music module asks for.
+#define STUB_ENTRY_(name, result, parameters, arguments) \
+  result AUDIO_CALL name parameters { return static_cast<result>(forward_as(#name) arguments); }
+AUDIO_ENTRY_POINTS(STUB_ENTRY_)

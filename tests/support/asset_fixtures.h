@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "picture/types.h"
+#include "base/types.h"
 #include "support/fixtures.h"
 
 // ---------------------------------------------------------------------------

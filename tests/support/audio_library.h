@@ -7,29 +7,16 @@
 #include <stdexcept>
 #include <string>
 
+#include "audio/entry_points.h"
 #include "support/fixtures.h"
 
 class AudioLibrary {
  public:
-  using InitFn = int (*)(std::int32_t device, std::uint32_t freq, std::uint32_t flags,
-                         void* window);
-  using VoidFn = int (*)();
-  using CreateFn = std::uint32_t (*)(int mem, const void* file, std::uint32_t offset,
-                                     std::uint32_t length, std::uint32_t flags);
-  using QueryFn = std::uint32_t (*)(std::uint32_t handle);
-  using PlayFn = int (*)(std::uint32_t handle, int flush, std::uint32_t flags);
-
   AudioLibrary() {
     handle_ = dlopen(audio_library_path().c_str(), RTLD_NOW | RTLD_LOCAL);
     if (!handle_) throw std::runtime_error(std::string("dlopen: ") + dlerror());
-    bind(init, "BASS_Init");
-    bind(start, "BASS_Start");
-    bind(free, "BASS_Free");
-    bind(create, "BASS_StreamCreateFile");
-    bind(length, "BASS_StreamGetLength");
-    bind(position, "BASS_ChannelGetPosition");
-    bind(play, "BASS_StreamPlay");
-    bind(active, "BASS_ChannelIsActive");
+    const char* missing = audio_bind(entries_, [this](const char* name) { return dlsym(handle_, name); });
+    if (missing) throw std::runtime_error(std::string("missing ") + missing);
   }
   ~AudioLibrary() {
     free();
@@ -43,20 +30,18 @@ class AudioLibrary {
     return create(1, block.data(), offset, static_cast<std::uint32_t>(block.size() - offset), 0);
   }
 
-  InitFn init = nullptr;
-  VoidFn start = nullptr;
-  VoidFn free = nullptr;
-  CreateFn create = nullptr;
-  QueryFn length = nullptr;
-  QueryFn position = nullptr;
-  PlayFn play = nullptr;
-  QueryFn active = nullptr;
-
  private:
-  template <typename Fn>
-  void bind(Fn& fn, const char* name) {
-    fn = reinterpret_cast<Fn>(dlsym(handle_, name));
-    if (!fn) throw std::runtime_error(std::string("missing ") + name);
-  }
   void* handle_ = nullptr;
+  AudioEntryPoints entries_;
+
+ public:
+  // Short names for the tests.
+  decltype(entries_.BASS_Init)& init = entries_.BASS_Init;
+  decltype(entries_.BASS_Start)& start = entries_.BASS_Start;
+  decltype(entries_.BASS_Free)& free = entries_.BASS_Free;
+  decltype(entries_.BASS_StreamCreateFile)& create = entries_.BASS_StreamCreateFile;
+  decltype(entries_.BASS_StreamGetLength)& length = entries_.BASS_StreamGetLength;
+  decltype(entries_.BASS_ChannelGetPosition)& position = entries_.BASS_ChannelGetPosition;
+  decltype(entries_.BASS_StreamPlay)& play = entries_.BASS_StreamPlay;
+  decltype(entries_.BASS_ChannelIsActive)& active = entries_.BASS_ChannelIsActive;
 };

@@ -12,8 +12,8 @@
 #include <stdexcept>
 
 #include "assets/font.h"
+#include "frame/frame.h"
 #include "music/music.h"
-#include "show/frame.h"
 #include "show/show.h"
 #include "support/mp3_fixtures.h"
 

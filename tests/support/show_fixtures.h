@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "picture/types.h"
+#include "base/types.h"
 #include "platform/virtual/virtual.h"
 #include "support/asset_fixtures.h"
 #include "support/fixtures.h"

@@ -88,15 +88,14 @@ TEST(AudioUnload, UnloadingWhilePlayingStopsTheDeviceFirst) {
   for (int round = 0; round < 2; ++round) {
     void* library = dlopen(audio_library_path().c_str(), RTLD_NOW | RTLD_LOCAL);
     ASSERT_NE(library, nullptr) << dlerror();
-    auto init = reinterpret_cast<AudioLibrary::InitFn>(dlsym(library, "BASS_Init"));
-    auto start = reinterpret_cast<AudioLibrary::VoidFn>(dlsym(library, "BASS_Start"));
-    auto create = reinterpret_cast<AudioLibrary::CreateFn>(dlsym(library, "BASS_StreamCreateFile"));
-    auto play = reinterpret_cast<AudioLibrary::PlayFn>(dlsym(library, "BASS_StreamPlay"));
-    ASSERT_EQ(init(-1, 44100, 0, nullptr), 1);
-    ASSERT_EQ(start(), 1);
-    std::uint32_t stream = create(1, tune.data(), 0, static_cast<std::uint32_t>(tune.size()), 0);
+    AudioEntryPoints bass;
+    ASSERT_EQ(audio_bind(bass, [library](const char* name) { return dlsym(library, name); }), nullptr);
+    ASSERT_EQ(bass.BASS_Init(-1, 44100, 0, nullptr), 1);
+    ASSERT_EQ(bass.BASS_Start(), 1);
+    std::uint32_t stream =
+        bass.BASS_StreamCreateFile(1, tune.data(), 0, static_cast<std::uint32_t>(tune.size()), 0);
     ASSERT_NE(stream, 0u);
-    play(stream, 0, 0);
+    bass.BASS_StreamPlay(stream, 0, 0);
     SDL_Delay(60);  // let the device thread run inside the library
     // No BASS_Free: the library must not leave its callback behind in unmapped code.
     EXPECT_EQ(dlclose(library), 0);

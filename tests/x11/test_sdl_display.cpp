@@ -8,10 +8,10 @@
 #include <string>
 #include <vector>
 
+#include "frame/frame.h"
 #include "picture/display.h"
 #include "platform/ddraw.h"
 #include "platform/sdl/sdl_window.h"
-#include "show/frame.h"
 
 // After gtest and our own headers: Xlib's macros (None, Bool, Status) clash with them.
 #include <SDL.h>

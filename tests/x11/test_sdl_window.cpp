@@ -10,9 +10,9 @@
 #include <string>
 #include <vector>
 
+#include "frame/frame.h"
 #include "platform/sdl/sdl_window.h"
 #include "platform/win32.h"
-#include "show/frame.h"
 
 namespace {
 

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "picture/types.h"
+#include "base/types.h"
 
 constexpr int kFontgenFirst = 32;
 constexpr int kFontgenCount = 96;

@@ -2,10 +2,10 @@
 // with a scripted clock and written out frame by frame.
 #include <cstdio>
 
+#include "frame/frame.h"
 #include "options.h"
 #include "platform/virtual/virtual.h"
 #include "render.h"
-#include "show/frame.h"
 #include "workdir.h"
 
 int main(int argc, char** argv) {

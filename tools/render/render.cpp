@@ -19,7 +19,7 @@
 #include "frames.h"
 #include "music/music.h"
 #include "segments.h"
-#include "show/frame.h"
+#include "frame/frame.h"
 #include "show/show.h"
 #include "fresh_file.h"
 #include "tune.h"

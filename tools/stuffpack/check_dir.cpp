@@ -18,11 +18,12 @@
 #include "assets/file_kind.h"
 #include "assets/font.h"
 #include "assets/jpeg.h"
+#include "audio/entry_points.h"
+#include "base/reason.h"
+#include "base/types.h"
 #include "picture/text.h"
-#include "picture/types.h"
 #include "platform/files.h"
 #include "platform/win32.h"
-#include "show/reason.h"
 #include "show_folder.h"
 #include "stuffpack_archive.h"
 #include "text_utf8.h"
@@ -35,9 +36,6 @@ constexpr std::size_t kMaxLineChars = kResultsLineChars;
 constexpr std::uint32_t kMaxTextLines = kResultsMaxLines;
 // Slower than this the scroll looks stuck rather than moving.
 constexpr double kSlowScroll = 5.0;
-const char* const kLibraryNames[] = {"BASS_Init",           "BASS_Start",           "BASS_Free",
-                                     "BASS_StreamCreateFile", "BASS_StreamGetLength", "BASS_ChannelGetPosition",
-                                     "BASS_StreamPlay",     "BASS_ChannelIsActive"};
 
 int errors = 0;
 int warnings = 0;
@@ -291,7 +289,7 @@ void check_library(const void* data, std::uint32_t size) {
           return 4;
         }
         std::string missing;
-        for (const char* fn : kLibraryNames) {
+        for (const char* fn : kAudioEntryNames) {
           if (!GetProcAddress(library, fn)) missing += std::string(missing.empty() ? "" : ", ") + fn;
         }
         FreeLibrary(library);

@@ -11,8 +11,8 @@
 #include <filesystem>
 
 #include "assets/font.h"
+#include "base/types.h"
 #include "picture/text.h"
-#include "picture/types.h"
 #include "stuffpack_archive.h"
 
 namespace {

@@ -13,7 +13,7 @@
 
 #include "platform/common/messages.h"
 #include "platform/sdl/sdl_window.h"
-#include "show/reason.h"
+#include "base/reason.h"
 
 namespace {
 

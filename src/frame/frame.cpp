@@ -1,9 +1,9 @@
 // The entry point, the program's one window and the message pump.
-#include "show/frame.h"
+#include "frame/frame.h"
 
 #include <cstdio>
 
-#include "show/reason.h"
+#include "base/reason.h"
 
 HWND main_window = nullptr;
 ExitHookRoutine ExitHook = nullptr;

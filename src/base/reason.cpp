@@ -1,4 +1,4 @@
-#include "show/reason.h"
+#include "base/reason.h"
 
 #include <cstdarg>
 #include <cstdio>

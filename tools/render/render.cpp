@@ -63,7 +63,7 @@ std::vector<std::uint8_t> yuv;
 // sound track beside them.
 bool video_on = false;
 VideoSettings video_settings;
-int segment = 0;  // 0 in the main process
+int segment = 0;  // a worker's, or kSegmentsMain when workers make the video
 bool worker = false;
 std::uint64_t segment_begin = 0, segment_end = kSegmentOpenEnd;
 bool encoding = false;        // this segment's encoder is running
@@ -73,6 +73,10 @@ std::uint64_t video_frames = 0;
 std::uint64_t estimated_frames = 0;
 bool playback_known = false;
 std::uint32_t playback_elapsed = 0;
+// The sound track, streamed to its encoder as the clock passes it.
+TunePcm tune;
+bool sound_on = false;
+std::uint64_t sound_written = 0;  // sample frames
 ExitHookRoutine show_shutdown = nullptr;
 
 // Progress on a terminal.
@@ -264,16 +268,16 @@ void close_segment() {
   segment_done = true;
   if (!encoding) return;
   std::string error;
-  if (!video_close_segment(error)) {
-    fail(error);
-    return;
-  }
-  segments_report(segment, segment_written);
+  if (!video_close_segment(error)) fail(error);
 }
 
 // The clock has passed `due` video frames: those of this segment show the pending picture.
 void advance_video(std::uint64_t due) {
   if (!video_on || failed) return;
+  if (segment == kSegmentsMain) {
+    video_frames = std::max(video_frames, due);
+    return;
+  }
   while (!segment_done && video_frames < due && video_frames < segment_end) {
     if (video_frames < segment_begin) {
       video_frames = std::min(due, segment_begin);
@@ -307,7 +311,7 @@ void advance_video(std::uint64_t due) {
   }
   video_frames = std::max(video_frames, due);
   if (segment_done) return;
-  segments_report(segment, segment_written);
+  if (worker) segments_report(segment, segment_written);
   if (video_frames >= segment_end) close_segment();
 }
 
@@ -411,6 +415,71 @@ void render_before_shutdown() {
   if (show_shutdown) show_shutdown();
 }
 
+void load_tune(TunePcm& into) {
+  std::uint32_t size = 0;
+  void* bytes = load_asset("lmvend.mp3", &size);
+  if (!bytes || !tune_decode(bytes, size, into)) {
+    // The show played it, so this should not happen; a silent track keeps the video.
+    into = TunePcm{};
+    into.rate = 44100;
+    into.channels = 2;
+  }
+  std::free(bytes);
+}
+
+
+// Sample frames [sound_written, upto) of the track: silence, the tune from the tick its
+// playback began, silence after it.
+bool feed_sound(std::uint64_t upto) {
+  if (!sound_on) return true;
+  const std::uint64_t channels = static_cast<std::uint64_t>(tune.channels);
+  static const std::vector<std::int16_t> silence(4096 * 8, 0);
+  const std::uint64_t quiet_frames = silence.size() / channels;
+  const std::uint64_t begin = playback_known
+      ? static_cast<std::uint64_t>(playback_elapsed) * static_cast<std::uint64_t>(tune.rate) / 1000
+      : ~std::uint64_t{0};
+  const std::uint64_t end = playback_known ? begin + tune.frames() : begin;
+  while (sound_written < upto) {
+    std::uint64_t count;
+    const std::int16_t* data;
+    if (sound_written < begin || sound_written >= end) {
+      count = std::min({upto, sound_written < begin ? begin : upto}) - sound_written;
+      count = std::min(count, quiet_frames);
+      data = silence.data();
+    } else {
+      count = std::min(upto, end) - sound_written;
+      data = tune.samples.data() + (sound_written - begin) * channels;
+    }
+    if (!video_write_sound(data, count * channels)) return false;
+    sound_written += count;
+  }
+  return true;
+}
+
+void start_sound() {
+  load_tune(tune);
+  std::string error;
+  if (!video_open_sound(tune.rate, tune.channels, error)) {
+    fail(error);
+    return;
+  }
+  sound_on = true;
+}
+
+// The track up to the video frames passed so far; before the tune's start is known,
+// only up to the last frame presented, which it cannot precede.
+void stream_sound() {
+  if (!sound_on || failed) return;
+  std::uint64_t upto = video_frames * static_cast<std::uint64_t>(tune.rate) / options.fps;
+  if (!playback_known) {
+    const std::uint64_t before = frames_seen ? previous_elapsed : 0;
+    upto = std::min(upto, before * static_cast<std::uint64_t>(tune.rate) / 1000);
+  }
+  if (!feed_sound(upto)) fail("the sound encoder stopped taking samples");
+}
+
+void start_workers(int jobs, int cores);
+
 void start_video(bool split) {
   std::string error;
   if (!video_prepare(error)) {
@@ -427,18 +496,25 @@ void start_video(bool split) {
   estimated_frames = video_frames_before(expected_ms());
   const int cores = core_count();
   const int jobs = options.jobs > 0 ? options.jobs : cores;
-  if (!split || jobs <= 1) return;
-  segment = segments_start(jobs, estimated_frames, kMinSegmentFrames, error);
-  if (segment < 0) {
-    segment = 0;
+  if (split && jobs > 1) start_workers(jobs, cores);
+  // The sound track is made by the main process alone, and after the fork, so that
+  // no worker holds its pipe open.
+  if (!worker && !failed) start_sound();
+}
+
+void start_workers(int jobs, int cores) {
+  std::string error;
+  const int started_as = segments_start(jobs, estimated_frames, kMinSegmentFrames, error);
+  if (started_as == kSegmentsFailed) {
     fail(error);
     return;
   }
-  segment_begin = segments_begin(segment);
-  segment_end = segments_end(segment);
+  segment = started_as;
   // With several encoders at once, each gets its share of the cores.
   if (segments_count() > 1) video_settings.threads = std::max(1, cores / segments_count());
-  if (segment > 0) {
+  if (segment != kSegmentsMain) {
+    segment_begin = segments_begin(segment);
+    segment_end = segments_end(segment);
     worker = true;
     // The main process keeps the PNGs, the log and the progress.
     png_prefix.clear();
@@ -468,17 +544,8 @@ std::vector<std::uint64_t> segment_frames(std::uint64_t& total) {
   return frames;
 }
 
+// The sound track as a WAV file for `frames` video frames, encoded from the file.
 bool make_sound(std::uint64_t frames, std::string& error) {
-  TunePcm tune;
-  std::uint32_t size = 0;
-  void* bytes = load_asset("lmvend.mp3", &size);
-  if (!bytes || !tune_decode(bytes, size, tune)) {
-    // The show played it, so this should not happen; a silent track keeps the video.
-    tune = TunePcm{};
-    tune.rate = 44100;
-    tune.channels = 2;
-  }
-  std::free(bytes);
   const std::uint64_t sound_frames = frames * static_cast<std::uint64_t>(tune.rate) / options.fps;
   video_stop_sound();
   if (!write_sound(video_sound_path(), sound_frames, tune)) {
@@ -491,8 +558,9 @@ bool make_sound(std::uint64_t frames, std::string& error) {
 void finish_video() {
   std::uint64_t total = video_frames;
   std::string error;
-  // The tune is encoded while the workers finish their segments.
-  bool ok = make_sound(total, error);
+  bool ok = feed_sound(total * static_cast<std::uint64_t>(tune.rate) / options.fps);
+  if (!ok) error = "the sound encoder stopped taking samples";
+  video_end_sound();
   if (ok && segments_started()) ok = segments_wait(progress_on ? draw_waiting : nullptr, error);
   std::vector<std::uint64_t> frames;
   if (ok) {
@@ -617,6 +685,7 @@ void render_lock(void*) {
   if (!started) return;
   if (worker && segments_aborted()) worker_end(false, "");
   advance_video(video_frames_before(virtual_last_tick() - options.start_tick));
+  stream_sound();
 }
 
 void render_exit(unsigned exit_code, void*) {

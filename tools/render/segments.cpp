@@ -33,7 +33,7 @@ struct Shared {
 };
 
 Shared* shared = nullptr;
-std::vector<pid_t> workers;  // in the main process: the pid of segment k + 1
+std::vector<pid_t> workers;  // in the main process: the pid of segment k
 
 void record_failure(const std::string& why) {
   bool expected = false;
@@ -53,7 +53,7 @@ int segments_start(int jobs, std::uint64_t estimate, std::uint64_t min_frames, s
   void* block = mmap(nullptr, sizeof(Shared), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
   if (block == MAP_FAILED) {
     error = std::string("cannot share memory with the segment workers: ") + std::strerror(errno);
-    return -1;
+    return kSegmentsFailed;
   }
   shared = new (block) Shared{};
   jobs = std::clamp(jobs, 1, kMaxSegments);
@@ -65,7 +65,7 @@ int segments_start(int jobs, std::uint64_t estimate, std::uint64_t min_frames, s
     shared->segments[k].begin = per * static_cast<std::uint64_t>(k);
     shared->segments[k].end = k + 1 == count ? kSegmentOpenEnd : per * static_cast<std::uint64_t>(k + 1);
   }
-  for (int k = 1; k < count; ++k) {
+  for (int k = 0; k < count; ++k) {
     pid_t pid = fork();
     if (pid == 0) {
       workers.clear();
@@ -76,11 +76,11 @@ int segments_start(int jobs, std::uint64_t estimate, std::uint64_t min_frames, s
       segments_abort();
       std::string ignored;
       segments_wait(nullptr, ignored);
-      return -1;
+      return kSegmentsFailed;
     }
     workers.push_back(pid);
   }
-  return 0;
+  return kSegmentsMain;
 }
 
 bool segments_started() { return shared != nullptr; }
@@ -136,7 +136,7 @@ bool segments_wait(void (*tick)(), std::string& error) {
         }
         continue;
       }
-      const int k = static_cast<int>(i) + 1;
+      const int k = static_cast<int>(i);
       const bool exited_well = done == workers[i] && WIFEXITED(status) && WEXITSTATUS(status) == 0 &&
                                shared->segments[k].state.load() == 1;
       if (!exited_well && ok) {

@@ -1,7 +1,8 @@
-// The video made in segments by several processes: the main one and workers forked
-// from it at the show's first frame. Each replays the show (no output) up to its
-// segment's first video frame and encodes from there; a worker ends when its segment
-// is done. They meet in a block of shared memory: progress, results, an abort flag.
+// The video made in segments by workers forked from the main process at the show's
+// first frame. Each replays the show (no output) up to its segment's first video
+// frame and encodes from there, and ends when its segment is done; the main process
+// plays the show to its end and makes the sound track meanwhile. They meet in a block
+// of shared memory: progress, results, an abort flag.
 #pragma once
 
 #include <cstdint>
@@ -9,10 +10,12 @@
 
 constexpr std::uint64_t kSegmentOpenEnd = ~std::uint64_t{0};
 
+constexpr int kSegmentsMain = -1, kSegmentsFailed = -2;
+
 // Splits the video's estimated frame count into at most `jobs` segments of at least
-// min_frames each (the last one open-ended) and forks a worker for every segment but
-// the first. Returns this process's segment (0 in the main process) or -1 when the
-// shared memory or a fork failed (error says why; no worker is left running).
+// min_frames each (the last one open-ended) and forks a worker for each. Returns the
+// worker's segment in a worker, kSegmentsMain in the main process, or kSegmentsFailed
+// when the shared memory or a fork failed (error says why; no worker is left running).
 int segments_start(int jobs, std::uint64_t estimate, std::uint64_t min_frames, std::string& error);
 
 // True once segments_start has run in this process tree.

@@ -231,7 +231,36 @@ void video_stop_segment() {
 
 std::string video_sound_path() { return temp_dir + "/sound.wav"; }
 
-void video_stop_sound() { stop(sound_pid); }
+int sound_fd = -1;
+
+void video_stop_sound() {
+  close_fd(sound_fd);
+  stop(sound_pid);
+}
+
+bool video_open_sound(long rate, int channels, std::string& error) {
+  int ends[2];
+  if (pipe2(ends, O_CLOEXEC) != 0) {
+    error = "cannot make a pipe: " + std::string(std::strerror(errno));
+    return false;
+  }
+  int read_end = fcntl(ends[0], F_DUPFD_CLOEXEC, 10);
+  close(ends[0]);
+  sound_fd = ends[1];
+  bool ok = read_end >= 0 &&
+            spawn_ffmpeg({"-f", "s16le", "-ar", std::to_string(rate), "-ac", std::to_string(channels), "-i",
+                          "pipe:3", "-c:a", "aac", "-b:a", "192k", "-f", "mp4", temp_dir + "/sound.m4a"},
+                         read_end, sound_pid, error);
+  close_fd(read_end);
+  if (!ok) close_fd(sound_fd);
+  return ok;
+}
+
+bool video_write_sound(const std::int16_t* samples, std::size_t count) {
+  return sound_fd >= 0 && write_all(sound_fd, samples, count * sizeof *samples);
+}
+
+void video_end_sound() { close_fd(sound_fd); }
 
 bool video_encode_sound(std::string& error) {
   return spawn_ffmpeg({"-i", video_sound_path(), "-c:a", "aac", "-b:a", "192k", "-f", "mp4",
@@ -272,7 +301,7 @@ bool video_join(const std::string& path, std::uint32_t fps, const std::vector<st
 
 void video_abort() {
   video_stop_segment();
-  stop(sound_pid);
+  video_stop_sound();
   video_remove_parts();
 }
 

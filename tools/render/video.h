@@ -37,6 +37,12 @@ bool video_encode_sound(std::string& error);
 // Stops a sound encoder still running (before the track is written again).
 void video_stop_sound();
 
+// The sound track streamed while the show plays instead: 16-bit PCM into the AAC
+// encoder through a pipe, ended by video_end_sound; video_join waits for it.
+bool video_open_sound(long rate, int channels, std::string& error);
+bool video_write_sound(const std::int16_t* samples, std::size_t count);
+void video_end_sound();
+
 // Joins the segments (frames[k] video frames each; empty ones are left out) and the
 // sound into path. False when a step failed (error says which).
 bool video_join(const std::string& path, std::uint32_t fps, const std::vector<std::uint64_t>& frames,

@@ -745,6 +745,33 @@ TEST(RenderVideo, SegmentsJoinIntoTheOneSegmentVideo) {
   EXPECT_GT(sum_a / frames, 30.0);
 }
 
+// An encoder that fails in one worker, or in the join, fails the whole render: status 1,
+// the reason, no video, no temporary files and the show shut down.
+TEST(RenderVideo, AFailedSegmentOrJoinFailsTheRender) {
+  TempDir dir;
+  write_show_assets(small_spec());
+  std::filesystem::create_directories("bin");
+  std::filesystem::create_directories("tmp");
+  const std::string real = run_text("command -v ffmpeg");
+  ASSERT_FALSE(real.empty());
+  struct Case { const char* fails_on; const char* message; };
+  const Case cases[] = {{"segment-001.ts", "ffmpeg failed with status 3"},
+                        {"parts.txt", "ffmpeg failed with status 3"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.fails_on);
+    write_file("bin/ffmpeg", "#!/bin/sh\ncase \"$*\" in *" + std::string(c.fails_on) + "*) exit 3;; esac\nexec " +
+                                 real.substr(0, real.find('\n')) + " \"$@\"\n");
+    std::filesystem::permissions("bin/ffmpeg", std::filesystem::perms::owner_all);
+    Command run = render("-o show.mp4 --jobs 3 --fps 20 --esc-at 6000 -q",
+                         "PATH=" + std::filesystem::absolute("bin").string() + ":$PATH TMPDIR=tmp");
+    EXPECT_EQ(run.status, 1);
+    EXPECT_NE(run.err.find(c.message), std::string::npos) << run.err;
+    EXPECT_FALSE(file_exists("show.mp4"));
+    EXPECT_FALSE(file_exists("sound.dll"));
+    EXPECT_TRUE(std::filesystem::is_empty("tmp"));
+  }
+}
+
 // --size: the picture scaled to the largest 4:3 size that fits, centred on black;
 // nearest-neighbour keeps the show's pixels, --smooth filters them.
 TEST(RenderVideo, SizeScalesToFitCentredOnBlack) {

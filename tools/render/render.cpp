@@ -303,7 +303,11 @@ void advance_video(std::uint64_t due) {
       yuv_ready = true;
     }
     if (!video_write_frame(yuv.data())) {
-      fail("ffmpeg stopped taking frames");
+      // The encoder's own end says more than the broken pipe.
+      std::string why = "ffmpeg stopped taking frames", status;
+      segment_done = true;
+      if (!video_close_segment(status)) why += " (" + status + ")";
+      fail(why);
       return;
     }
     ++video_frames;

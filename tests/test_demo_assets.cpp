@@ -146,13 +146,13 @@ TEST(DemoAssets, CheckDirPassesOnItAndCatchesEachRefusalInACopy) {
       {"a closing picture of the background's size",
        [] { std::filesystem::copy_file("data/lmvend.jpg", "data/kobu.jpg",
                                        std::filesystem::copy_options::overwrite_existing); },
-       1, "kobu.jpg is 800 x 344"},
+       1, "kobu.jpg: 800x344, but the closing picture must be 128 pixels wide"},
       {"a background with too few rows", [] { write_file("data/lmvend.jpg", make_jpeg(pattern_image(800, 300))); },
-       1, "lmvend.jpg is 800 x 300"},
+       1, "lmvend.jpg: 800x300, but the background must be 800 pixels wide with at least 344 rows"},
       {"a background that is not a JPEG", [] { write_file("data/lmvend.jpg", std::string("GIF89a")); }, 1,
        "lmvend.jpg:"},
       {"a font image 255 wide", [] { write_file("data/font.bmp", make_bmp24(solid_image(255, 110, 0))); }, 1,
-       "255 pixels wide"},
+       "font.bmp: 255x110, but the font image must be 256 pixels wide"},
       {"a glyph outside the image",
        [] {
          Bytes fan = read_file("data/font.bmp.fan");

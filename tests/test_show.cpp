@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <string>
 
+#include "base/rules.h"
 #include "show/show.h"
 #include "support/asset_fixtures.h"
 #include "support/fixtures.h"

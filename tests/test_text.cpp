@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "base/rules.h"
 #include "picture/text.h"
 
 namespace {

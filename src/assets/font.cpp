@@ -22,7 +22,7 @@ std::uint32_t results_count = 0;
 
 constexpr int kGlyphHeaderSize = 16;
 constexpr int kGlyphRecordSize = 16;
-constexpr int kGlyphEntryOfA = 'A' - 32;
+constexpr int kGlyphEntryOfA = 'A' - kFirstGlyphCode;
 
 std::uint32_t font_u32(const unsigned char* p) {
   return std::uint32_t{p[0]} | (std::uint32_t{p[1]} << 8) | (std::uint32_t{p[2]} << 16) |

@@ -4,13 +4,8 @@
 #include <cstdint>
 #include <cstdio>
 
+#include "base/rules.h"
 #include "base/types.h"
-
-constexpr int kGlyphCount = 96;        // codes 32..127
-constexpr int kResultsMaxLines = 1000;
-constexpr int kResultsSlot = 60;
-// A line keeps this many characters: a read takes 59 bytes and drops the last.
-constexpr int kResultsLineChars = kResultsSlot - 2;
 
 // Reads an uncompressed 8- or 24-bit BMP into a block of 0x00RRGGBB pixels (malloc),
 // rows top to bottom; closes the stream on every path. Null on failure.

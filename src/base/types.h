@@ -16,8 +16,6 @@ struct GlyphRect {
 
 constexpr int kFrameWidth = 800;
 constexpr int kFrameHeight = 600;
-constexpr int kFontWidth = 256;
-constexpr int kTileSize = 128;
 constexpr int kBandTop = 128;
 constexpr int kBandRows = 344;
 

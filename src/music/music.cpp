@@ -8,15 +8,14 @@
 #include "assets/file_kind.h"
 #include "audio/entry_points.h"
 #include "base/reason.h"
+#include "base/rules.h"
 #include "frame/frame.h"
 #include "platform/files.h"
 #include "platform/win32.h"
 
 namespace {
 
-constexpr const char* kLibraryAsset = "bass.dll";
 constexpr const char* kLibraryFile = "sound.dll";
-constexpr const char* kTuneAsset = "lmvend.mp3";
 
 HMODULE library = nullptr;
 // The file "sound.dll" made in this run, held until the close deletes it.

@@ -5,7 +5,16 @@
 
 #include <cstdint>
 
+#include "base/rules.h"
 #include "base/types.h"
+
+// The geometry every set builds in: row strides of the frame and of the font image,
+// the strip restore_strip copies (from the asset rules) and the columns clear_band
+// blacks out.
+constexpr int kStrideFrame = kFrameWidth;
+constexpr int kStrideFont = kFontWidth;
+constexpr int kClearLeft = 128;
+constexpr int kClearWidth = 544;
 
 struct PixelKernels {
   const char* name;

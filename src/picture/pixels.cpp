@@ -7,13 +7,7 @@
 
 namespace {
 
-constexpr int kStrideFrame = kFrameWidth;
-constexpr int kStrideFont = kFontWidth;
-constexpr int kStripLeft = 192;
-constexpr int kStripWidth = 416;
 constexpr int kStripRows = kBandRows;
-constexpr int kClearLeft = 128;
-constexpr int kClearWidth = 544;
 
 std::uint32_t subtract_saturated(std::uint32_t a, std::uint32_t b) {
   std::uint32_t out = 0;

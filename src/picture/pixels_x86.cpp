@@ -21,12 +21,6 @@
 
 namespace {
 
-constexpr int kStrideFrame = kFrameWidth;
-constexpr int kStrideFont = kFontWidth;
-constexpr int kStripLeft = 192;
-constexpr int kStripWidth = 416;
-constexpr int kClearLeft = 128;
-constexpr int kClearWidth = 544;
 
 // Pixels from p to the next multiple of `bytes` (p is pixel aligned).
 inline std::size_t pixels_to_alignment(const void* p, std::uintptr_t bytes) {

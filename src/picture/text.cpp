@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <limits>
 
+#include "base/rules.h"
 #include "picture/pixels.h"
 
 namespace {
@@ -14,12 +15,11 @@ Pixel* text_frame = nullptr;
 const Pixel* text_font = nullptr;
 const GlyphRect* text_glyphs = nullptr;
 
-// The glyph of a character, or null for a code outside 32..127. Text is read as signed
-// 8-bit codes, so bytes from 128 up are negative and have no glyph either.
+// The glyph of a character, or null for a code without one.
 const GlyphRect* glyph_of(char c, const GlyphRect* glyphs) {
-  const int code = static_cast<signed char>(c);
-  if (code < 32) return nullptr;
-  return &glyphs[code - 32];
+  const unsigned char code = static_cast<unsigned char>(c);
+  if (!rules_has_glyph(code)) return nullptr;
+  return &glyphs[code - kFirstGlyphCode];
 }
 
 std::int64_t advance_of(const GlyphRect& glyph) {

@@ -15,6 +15,7 @@
 #include "assets/font.h"
 #include "assets/jpeg.h"
 #include "base/reason.h"
+#include "base/rules.h"
 #include "base/types.h"
 #include "frame/frame.h"
 #include "music/music.h"
@@ -25,12 +26,6 @@
 namespace {
 
 constexpr const char* kDisplayTitle = "Lumivarna #26 Ordavent";
-constexpr const char* kBackgroundName = "lmvend.jpg";
-constexpr const char* kFirstClosingName = "kobu.jpg";
-constexpr const char* kSecondClosingName = "nax.jpg";
-constexpr const char* kFontImageName = "font.bmp";
-constexpr const char* kGlyphsName = "font.bmp.fan";
-constexpr const char* kTextName = "lmv26.txt";
 constexpr const char* kFirstMessage = "Com? Tutt'acca' sta'?";
 constexpr const char* kSecondMessage = "GGia'... Premi ESC, va' ...";
 
@@ -39,7 +34,6 @@ constexpr std::uint32_t kPauseMs = 5000;
 constexpr std::uint32_t kBetweenClosingMs = 3000;
 constexpr std::int32_t kBandEnd = kBandTop + kBandRows;  // first row below the band: 472
 constexpr std::int32_t kTextCentre = kFrameWidth / 2;
-constexpr std::int32_t kMaxLineHeight = 128;
 
 Pixel* frame_buffer = nullptr;
 Pixel* background = nullptr;
@@ -63,29 +57,20 @@ bool fail_asset(const char* name) {
   return fail(what);
 }
 
-// What the picture being loaded must measure; checked from its header, before
-// its pixels are allocated.
-struct PictureShape {
-  std::int32_t width;
-  std::int32_t min_rows;
-  const char* role;
-};
-PictureShape wanted_shape;
+// The picture being loaded; its size is checked from its header, before its pixels
+// are allocated.
+const char* loading_picture = nullptr;
 
 bool picture_shape_fits(std::int32_t width, std::int32_t height) {
-  if (width == wanted_shape.width && height >= wanted_shape.min_rows) return true;
-  reason_set("%dx%d, but the %s must be %d pixels wide with at least %d rows", width, height,
-             wanted_shape.role, wanted_shape.width, wanted_shape.min_rows);
-  return false;
+  return rules_check_picture(loading_picture, width, height) == nullptr;
 }
 
-// A JPEG picture that must be exactly `width` wide with at least `min_rows` rows.
-bool load_picture(const char* name, std::int32_t width, std::int32_t min_rows, const char* role,
-                  Pixel** out) {
+// A JPEG picture, refused unless it has the size the asset rules give it.
+bool load_picture(const char* name, Pixel** out) {
   reason_clear();
   std::FILE* stream = open_asset(name);
   if (stream == nullptr) return fail_asset(name);
-  wanted_shape = {width, min_rows, role};
+  loading_picture = name;
   jpeg_set_size_check(picture_shape_fits);
   jpeg_set_asset_name(name);  // a fatal decoding error names it
   Pixel* picture = load_jpeg_picture(stream, nullptr, nullptr);
@@ -98,39 +83,25 @@ bool load_picture(const char* name, std::int32_t width, std::int32_t min_rows, c
 
 bool load_font(std::int32_t* font_rows) {
   reason_clear();
-  std::FILE* stream = open_asset(kFontImageName);
-  if (stream == nullptr) return fail_asset(kFontImageName);
+  std::FILE* stream = open_asset(kFontImageAsset);
+  if (stream == nullptr) return fail_asset(kFontImageAsset);
   std::int32_t w = 0, h = 0;
   font_image = load_bmp_picture(stream, &w, &h);
-  if (font_image == nullptr) return fail_asset(kFontImageName);
-  if (w != kFontWidth) {
-    reason_set("%dx%d, but the font image must be %d pixels wide", w, h, kFontWidth);
+  if (font_image == nullptr) return fail_asset(kFontImageAsset);
+  if (rules_check_picture(kFontImageAsset, w, h) != nullptr) {
     std::free(font_image);
     font_image = nullptr;
-    return fail_asset(kFontImageName);
+    return fail_asset(kFontImageAsset);
   }
   *font_rows = h;
   return true;
 }
 
-// Text drawing reads every glyph that has pixels straight from the font image, so
-// each such rectangle must lie inside it; empty ones draw nothing and may be anywhere.
+// Every glyph with pixels inside the font image, and a line height the scroll can use.
 bool check_glyphs(std::int32_t font_rows) {
-  const GlyphRect* glyphs = glyph_table();
-  for (int i = 0; i < kGlyphCount; ++i) {
-    const GlyphRect& g = glyphs[i];
-    if (g.right <= g.left || g.bottom <= g.top) continue;
-    if (g.left < 0 || g.top < 0 || g.right > kFontWidth || g.bottom > font_rows) {
-      reason_set("glyph of code %d (%d,%d)-(%d,%d) reaches outside the %dx%d font image", i + 32,
-                 g.left, g.top, g.right, g.bottom, kFontWidth, font_rows);
-      return fail_asset(kGlyphsName);
-    }
-  }
-  std::int32_t height = line_height();
-  if (height < 1 || height > kMaxLineHeight) {
-    reason_set("line height %d (the glyph of 'A'), must be 1 to %d", height, kMaxLineHeight);
-    return fail_asset(kGlyphsName);
-  }
+  if (rules_check_glyphs(glyph_table(), kFontWidth, font_rows) != nullptr ||
+      rules_check_line_height(line_height()) != nullptr)
+    return fail_asset(kGlyphsAsset);
   return true;
 }
 
@@ -266,16 +237,15 @@ bool allocate_frame_buffer() {
 }
 
 bool load_background() {
-  return load_picture(kBackgroundName, kFrameWidth, kBandRows, "background", &background);
+  return load_picture(kBackgroundAsset, &background);
 }
 
 bool load_first_closing() {
-  return load_picture(kFirstClosingName, kTileSize, kTileSize, "closing picture", &first_closing);
+  return load_picture(kFirstClosingAsset, &first_closing);
 }
 
 bool load_second_closing() {
-  return load_picture(kSecondClosingName, kTileSize, kTileSize, "closing picture",
-                      &second_closing);
+  return load_picture(kSecondClosingAsset, &second_closing);
 }
 
 std::int32_t font_rows = 0;
@@ -284,13 +254,13 @@ bool load_font_image() { return load_font(&font_rows); }
 
 bool load_glyphs() {
   reason_clear();
-  if (load_glyph_table(kGlyphsName) == 0) return fail_asset(kGlyphsName);
+  if (load_glyph_table(kGlyphsAsset) == 0) return fail_asset(kGlyphsAsset);
   return check_glyphs(font_rows);
 }
 
 bool load_text() {
   reason_clear();
-  if (load_results_text(kTextName) == 0) return fail_asset(kTextName);
+  if (load_results_text(kTextAsset) == 0) return fail_asset(kTextAsset);
   return true;
 }
 

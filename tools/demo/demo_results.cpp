@@ -1,13 +1,9 @@
 #include <cstdio>
 
+#include "base/rules.h"
 #include "demo.h"
 
 namespace {
-
-// The strip the scroll restores every frame is 416 pixels wide; a wider line
-// would leave trails beside it.
-constexpr int kStripWidth = 416;
-constexpr std::size_t kMaxLine = 58;
 
 struct Entry {
   const char* title;
@@ -100,15 +96,16 @@ bool demo_results_text(const FontgenImage& font, std::string& text, std::string&
   text.clear();
   for (const std::string& line : lines) {
     for (unsigned char c : line) {
-      if (c < 32 || c > 126) {
+      if (!rules_has_glyph(c)) {
         error = "the results line \"" + line + "\" holds a character without a glyph";
         return false;
       }
     }
     int width = fontgen_text_width(font, line);
-    if (line.size() > kMaxLine || width >= kStripWidth) {
+    // A wider line would leave trails beside the strip the scroll restores.
+    if (line.size() > static_cast<std::size_t>(kResultsLineChars) || !rules_line_fits_strip(width)) {
       error = "the results line \"" + line + "\" is " + std::to_string(width) +
-              " pixels wide; lines must stay narrower than " + std::to_string(kStripWidth);
+              " pixels wide; lines must be at most " + std::to_string(kStripWidth);
       return false;
     }
     text += line;

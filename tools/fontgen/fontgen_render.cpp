@@ -172,8 +172,8 @@ bool fontgen_render(const std::string& font_path, const FontgenOptions& options,
   FT_Face face = nullptr;
   FT_Stroker stroker = nullptr;
   bool ok = false;
-  std::vector<Coverage> fills(kFontgenCount), rims(kFontgenCount);
-  std::vector<int> advances(kFontgenCount, 0);
+  std::vector<Coverage> fills(kGlyphCount), rims(kGlyphCount);
+  std::vector<int> advances(kGlyphCount, 0);
   do {
     if (FT_New_Face(library, font_path.c_str(), 0, &face) != 0) {
       error = "\"" + font_path + "\" is not a font FreeType can read";
@@ -195,15 +195,15 @@ bool fontgen_render(const std::string& font_path, const FontgenOptions& options,
     int ascent = static_cast<int>((face->size->metrics.ascender + 63) >> 6);
     int descent = static_cast<int>((-face->size->metrics.descender + 63) >> 6);
     image.line_height = ascent + descent + 2 * pad;
-    if (image.line_height < 1 || image.line_height > kFontgenMaxLine) {
+    if (image.line_height < 1 || image.line_height > kMaxLineHeight) {
       error = "a line of this font at " + std::to_string(options.size) + " pixels is " +
               std::to_string(image.line_height) + " rows high; the show takes 1 to " +
-              std::to_string(kFontgenMaxLine) + ": choose a smaller --size";
+              std::to_string(kMaxLineHeight) + ": choose a smaller --size";
       break;
     }
     bool glyphs_ok = true;
-    for (int i = 0; i < kFontgenCount && glyphs_ok; ++i) {
-      int code = kFontgenFirst + i;
+    for (int i = 0; i < kGlyphCount && glyphs_ok; ++i) {
+      int code = kFirstGlyphCode + i;
       if (code == 127) continue;  // DEL is a control code: an empty glyph
       if (FT_Get_Char_Index(face, static_cast<FT_ULong>(code)) == 0) {
         error = "\"" + font_path + "\" has no glyph for " + describe(code);
@@ -225,7 +225,7 @@ bool fontgen_render(const std::string& font_path, const FontgenOptions& options,
 
     // Cells in code order, left to right, a new row of cells when one is full.
     int x = 0, row = 0;
-    for (int i = 0; i < kFontgenCount; ++i) {
+    for (int i = 0; i < kGlyphCount; ++i) {
       if (x + advances[i] > kFontWidth) {
         x = 0;
         ++row;
@@ -236,7 +236,7 @@ bool fontgen_render(const std::string& font_path, const FontgenOptions& options,
     image.height = (row + 1) * image.line_height;
     image.pixels.assign(static_cast<std::size_t>(kFontWidth) * image.height, 0);
 
-    for (int i = 0; i < kFontgenCount; ++i) {
+    for (int i = 0; i < kGlyphCount; ++i) {
       const GlyphRect& r = image.rects[i];
       int baseline = r.top + pad + ascent;
       int pen = r.left + pad;
@@ -352,8 +352,8 @@ std::vector<std::uint8_t> fontgen_bmp_bytes(const FontgenImage& image, int bits)
 std::vector<std::uint8_t> fontgen_fan_bytes(const FontgenImage& image) {
   // Header: a tag, the glyph count, the first code and the line height. Readers skip it.
   std::vector<std::uint8_t> out{'F', 'A', 'N', '1'};
-  put_u32(out, kFontgenCount);
-  put_u32(out, kFontgenFirst);
+  put_u32(out, kGlyphCount);
+  put_u32(out, kFirstGlyphCode);
   put_u32(out, static_cast<std::uint32_t>(image.line_height));
   for (const GlyphRect& r : image.rects) {
     put_u32(out, static_cast<std::uint32_t>(r.left));
@@ -390,8 +390,8 @@ bool fontgen_write(const std::string& bmp_path, const FontgenImage& image, int b
 int fontgen_text_width(const FontgenImage& image, const std::string& text) {
   int width = 0;
   for (unsigned char c : text) {
-    if (c >= kFontgenFirst && c < kFontgenFirst + kFontgenCount) {
-      const GlyphRect& r = image.rects[c - kFontgenFirst];
+    if (c >= kFirstGlyphCode && c < kFirstGlyphCode + kGlyphCount) {
+      const GlyphRect& r = image.rects[c - kFirstGlyphCode];
       width += r.right - r.left;
     }
   }

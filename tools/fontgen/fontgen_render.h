@@ -6,11 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "base/rules.h"
 #include "base/types.h"
-
-constexpr int kFontgenFirst = 32;
-constexpr int kFontgenCount = 96;
-constexpr int kFontgenMaxLine = 128;  // the show refuses taller lines
 
 struct FontgenOptions {
   int size = 18;                   // pixels per em
@@ -23,7 +20,7 @@ struct FontgenOptions {
 struct FontgenImage {
   int height = 0;                  // rows; the width is always kFontWidth
   std::vector<Pixel> pixels;       // 0x00RRGGBB, rows top to bottom
-  GlyphRect rects[kFontgenCount] = {};
+  GlyphRect rects[kGlyphCount] = {};
   int line_height = 0;
 };
 

@@ -20,6 +20,7 @@
 #include "assets/jpeg.h"
 #include "audio/entry_points.h"
 #include "base/reason.h"
+#include "base/rules.h"
 #include "base/types.h"
 #include "picture/text.h"
 #include "platform/files.h"
@@ -30,8 +31,6 @@
 
 namespace {
 
-constexpr int kStripWidth = 416;
-constexpr int kMaxLineHeight = 128;
 constexpr std::size_t kMaxLineChars = kResultsLineChars;
 constexpr std::uint32_t kMaxTextLines = kResultsMaxLines;
 // Slower than this the scroll looks stuck rather than moving.
@@ -177,7 +176,7 @@ int in_child(const std::function<int(std::string&)>& work, std::string& result, 
   return -1;
 }
 
-void check_jpeg(const std::string& name, int width, int min_rows) {
+void check_jpeg(const std::string& name) {
   std::string result, printed;
   int status = in_child(
       [&](std::string& out) {
@@ -213,10 +212,7 @@ void check_jpeg(const std::string& name, int width, int min_rows) {
     return;
   }
   std::printf("      JPEG %d x %d\n", w, h);
-  if (w != width || h < min_rows) {
-    error("%s is %d x %d; the show needs %d pixels wide and at least %d rows", name.c_str(), w, h, width,
-          min_rows);
-  }
+  if (const char* problem = rules_check_picture(name.c_str(), w, h)) error("%s: %s", name.c_str(), problem);
 }
 
 bool decodes_as_mp3(const void* data, std::uint32_t size, double& seconds, std::uint64_t& bytes,
@@ -315,7 +311,7 @@ void check_library(const void* data, std::uint32_t size) {
 void check_text(bool have_glyphs) {
   std::uint64_t size = 0;
   std::string text;
-  if (std::FILE* stream = open_asset_sized("lmv26.txt", &size)) {
+  if (std::FILE* stream = open_asset_sized(kTextAsset, &size)) {
     text.resize(static_cast<std::size_t>(size));
     text.resize(std::fread(text.data(), 1, text.size(), stream));
     std::fclose(stream);
@@ -351,7 +347,7 @@ void check_text(bool have_glyphs) {
           high_example = drawn;
         }
         high_bytes = true;
-      } else if (c < 32 || c == 127) {
+      } else if (!rules_has_glyph(c)) {
         warning("lmv26.txt line %zu: character %zu is the control code %d, which has no glyph and is not drawn",
                 n, i + 1, c);
       }
@@ -362,7 +358,7 @@ void check_text(bool have_glyphs) {
       for (std::size_t from = 0; from < line.size(); from += kMaxLineChars + 1) {
         widest = std::max(widest, static_cast<int>(text_width(line.substr(from, kMaxLineChars).c_str(), glyph_table())));
       }
-      if (widest > kStripWidth) {
+      if (!rules_line_fits_strip(widest)) {
         warning("lmv26.txt line %zu is %d pixels wide: wider than the %d-pixel strip the scroll restores, it "
                 "leaves trails beside it (\"%s\")",
                 n, widest, kStripWidth, stuffpack_printable(drawn).c_str());
@@ -439,70 +435,57 @@ int stuffpack_check_dir(const std::string& dir) {
   }
 
   // The JPEG pictures, each with the size the show draws it at.
-  struct Picture {
-    const char* name;
-    int width;
-    int rows;
-  };
-  for (const Picture& p : {Picture{"lmvend.jpg", kFrameWidth, kBandRows}, Picture{"kobu.jpg", kTileSize, kTileSize},
-                           Picture{"nax.jpg", kTileSize, kTileSize}}) {
-    std::string origin = origin_of(p.name, true);
+  for (const char* name : {kBackgroundAsset, kFirstClosingAsset, kSecondClosingAsset}) {
+    std::string origin = origin_of(name, true);
     if (origin.empty()) {
-      not_found(p.name, true);
+      not_found(name, true);
       continue;
     }
-    std::printf("  %-13s from %s\n", p.name, origin.c_str());
-    check_jpeg(p.name, p.width, p.rows);
+    std::printf("  %-13s from %s\n", name, origin.c_str());
+    check_jpeg(name);
   }
 
   // The font image and its glyph rectangles.
   std::int32_t font_width = 0, font_height = 0;
   bool have_font = false;
-  std::string origin = origin_of("font.bmp", true);
+  std::string origin = origin_of(kFontImageAsset, true);
   if (origin.empty()) {
-    not_found("font.bmp", true);
+    not_found(kFontImageAsset, true);
   } else {
-    std::printf("  %-13s from %s\n", "font.bmp", origin.c_str());
+    std::printf("  %-13s from %s\n", kFontImageAsset, origin.c_str());
     reason_clear();
-    Pixel* font = load_bmp_picture(open_asset("font.bmp"), &font_width, &font_height);
+    Pixel* font = load_bmp_picture(open_asset(kFontImageAsset), &font_width, &font_height);
     if (!font) {
       error("font.bmp: %s", why("not a BMP the show can read (uncompressed, 8 or 24 bits)").c_str());
     } else {
       std::free(font);
       std::printf("      BMP %d x %d\n", font_width, font_height);
-      if (font_width != kFontWidth) {
-        error("font.bmp is %d pixels wide; the show needs exactly %d", font_width, kFontWidth);
+      if (const char* problem = rules_check_picture(kFontImageAsset, font_width, font_height)) {
+        error("font.bmp: %s", problem);
       } else {
         have_font = true;
       }
     }
   }
   bool have_glyphs = false;
-  origin = origin_of("font.bmp.fan", true);
+  origin = origin_of(kGlyphsAsset, true);
   if (origin.empty()) {
-    not_found("font.bmp.fan", true);
+    not_found(kGlyphsAsset, true);
   } else {
-    std::printf("  %-13s from %s\n", "font.bmp.fan", origin.c_str());
+    std::printf("  %-13s from %s\n", kGlyphsAsset, origin.c_str());
     reason_clear();
-    if (!load_glyph_table("font.bmp.fan")) {
+    if (!load_glyph_table(kGlyphsAsset)) {
       error("font.bmp.fan: %s", why("cannot be read as 96 glyph rectangles").c_str());
     } else {
       have_glyphs = true;
       std::printf("      line height %d\n", line_height());
-      if (line_height() < 1 || line_height() > kMaxLineHeight) {
-        error("font.bmp.fan: the line height (the rectangle of 'A') is %d; the show takes 1 to %d",
-              line_height(), kMaxLineHeight);
-      }
+      if (const char* problem = rules_check_line_height(line_height())) error("font.bmp.fan: %s", problem);
       if (have_font) {
         const GlyphRect* glyphs = glyph_table();
+        // Every glyph that does not fit, not only the first.
         for (int i = 0; i < kGlyphCount; ++i) {
-          const GlyphRect& r = glyphs[i];
-          // An empty rectangle draws nothing, so it may lie anywhere.
-          if (r.right <= r.left || r.bottom <= r.top) continue;
-          if (r.left < 0 || r.top < 0 || r.right > font_width || r.bottom > font_height) {
-            error("font.bmp.fan: the rectangle of code %d (%d,%d)-(%d,%d) reaches outside the %d x %d font image",
-                  i + 32, r.left, r.top, r.right, r.bottom, font_width, font_height);
-          }
+          if (const char* problem = rules_check_glyph(kFirstGlyphCode + i, glyphs[i], font_width, font_height))
+            error("font.bmp.fan: %s", problem);
         }
       }
     }
@@ -510,28 +493,28 @@ int stuffpack_check_dir(const std::string& dir) {
 
   // The results text, with the lines that will not draw cleanly.
   std::uint32_t text_lines = 0;
-  origin = origin_of("lmv26.txt", true);
+  origin = origin_of(kTextAsset, true);
   if (origin.empty()) {
-    not_found("lmv26.txt", true);
+    not_found(kTextAsset, true);
   } else {
-    std::printf("  %-13s from %s\n", "lmv26.txt", origin.c_str());
+    std::printf("  %-13s from %s\n", kTextAsset, origin.c_str());
     reason_clear();
-    if (!load_results_text("lmv26.txt")) {
+    if (!load_results_text(kTextAsset)) {
       error("lmv26.txt: %s", why("cannot be read").c_str());
     } else {
       text_lines = results_line_count();
-      check_text(have_glyphs && line_height() >= 1 && line_height() <= kMaxLineHeight);
+      check_text(have_glyphs && rules_check_line_height(line_height()) == nullptr);
     }
   }
 
   // The two assets read whole: the tune and the audio library.
-  origin = origin_of("lmvend.mp3", false);
+  origin = origin_of(kTuneAsset, false);
   if (origin.empty()) {
-    not_found("lmvend.mp3", false);
+    not_found(kTuneAsset, false);
   } else {
-    std::printf("  %-13s from %s\n", "lmvend.mp3", origin.c_str());
+    std::printf("  %-13s from %s\n", kTuneAsset, origin.c_str());
     std::uint32_t size = 0;
-    void* tune = load_asset("lmvend.mp3", &size);
+    void* tune = load_asset(kTuneAsset, &size);
     std::string problem;
     double seconds = 0;
     std::uint64_t bytes = 0;
@@ -564,13 +547,13 @@ int stuffpack_check_dir(const std::string& dir) {
     }
     std::free(tune);
   }
-  origin = origin_of("bass.dll", false);
+  origin = origin_of(kLibraryAsset, false);
   if (origin.empty()) {
-    not_found("bass.dll", false);
+    not_found(kLibraryAsset, false);
   } else {
-    std::printf("  %-13s from %s\n", "bass.dll", origin.c_str());
+    std::printf("  %-13s from %s\n", kLibraryAsset, origin.c_str());
     std::uint32_t size = 0;
-    void* library = load_asset("bass.dll", &size);
+    void* library = load_asset(kLibraryAsset, &size);
     if (!library) {
       error("bass.dll: cannot be read");
     } else {

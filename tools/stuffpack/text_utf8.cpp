@@ -18,7 +18,6 @@
 namespace {
 
 constexpr std::size_t kMaxChars = kResultsLineChars;
-constexpr int kStripWidth = 416;       // the strip the scroll restores every frame
 constexpr std::size_t kGlyphFileSize = 16 + kGlyphCount * 16;
 
 const char kTextHelp[] =
@@ -285,7 +284,7 @@ int stuffpack_text_command(int argc, char** argv) {
     }
     if (have_glyphs && converted.problems.empty()) {
       const int width = text_width(converted.text.c_str(), rects);
-      if (width > kStripWidth) {
+      if (!rules_line_fits_strip(width)) {
         std::printf("  warning: line %zu is %d pixels wide in %s, wider than the %d-pixel strip: it "
                     "leaves trails beside it (\"%s\")\n",
                     number, width, glyphs.c_str(), kStripWidth, converted.text.c_str());

@@ -1,0 +1,71 @@
+// The rules a show's assets must keep, each written down once: their names, the
+// sizes of the pictures, what the font and the results text may hold. The show's
+// start-up, the pixel kernels, `stuffpack check`, `stuffpack text`, make-demo-assets
+// and fontgen all take them from here.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "base/types.h"
+
+// The eight assets, in the order a show folder lists them.
+inline constexpr const char* kBackgroundAsset = "lmvend.jpg";
+inline constexpr const char* kFirstClosingAsset = "kobu.jpg";
+inline constexpr const char* kSecondClosingAsset = "nax.jpg";
+inline constexpr const char* kFontImageAsset = "font.bmp";
+inline constexpr const char* kGlyphsAsset = "font.bmp.fan";
+inline constexpr const char* kTextAsset = "lmv26.txt";
+inline constexpr const char* kTuneAsset = "lmvend.mp3";
+inline constexpr const char* kLibraryAsset = "bass.dll";
+inline constexpr const char* kAssetNames[] = {kBackgroundAsset, kFirstClosingAsset,
+                                              kSecondClosingAsset, kFontImageAsset,
+                                              kGlyphsAsset, kTextAsset, kTuneAsset,
+                                              kLibraryAsset};
+inline constexpr std::size_t kAssetCount = sizeof kAssetNames / sizeof kAssetNames[0];
+
+// Pictures. The background fills the band (800 wide, at least its 344 rows); the
+// closing pictures are 128 x 128 tiles; the font image is exactly 256 wide and as
+// tall as its lowest glyph needs.
+constexpr int kTileSize = 128;
+constexpr int kFontWidth = 256;
+
+// Glyphs: one rectangle for each code from 32 to 127 (code c is entry c - 32).
+// Every other code has none and is skipped when drawn.
+constexpr int kFirstGlyphCode = 32;
+constexpr int kLastGlyphCode = 127;
+constexpr int kGlyphCount = kLastGlyphCode - kFirstGlyphCode + 1;
+constexpr bool rules_has_glyph(unsigned char code) {
+  return code >= kFirstGlyphCode && code <= kLastGlyphCode;
+}
+
+// The line height (the height of the glyph of 'A') is the distance between lines;
+// the scroll divides by it and clears bands of that many rows above and below the band.
+constexpr std::int32_t kMinLineHeight = 1;
+constexpr std::int32_t kMaxLineHeight = 128;
+
+// The results text: at most 1000 lines of at most 58 characters, each kept in a
+// 60-byte slot (the reader takes up to 59 bytes and drops the last one).
+constexpr int kResultsMaxLines = 1000;
+constexpr int kResultsSlot = 60;
+constexpr int kResultsLineChars = kResultsSlot - 2;
+
+// The strip the scroll restores every frame: columns 192 to 607 of the band. A line,
+// centred on column 400, stays inside it while it is at most 416 pixels wide.
+constexpr int kStripLeft = 192;
+constexpr int kStripWidth = 416;
+constexpr bool rules_line_fits_strip(std::int32_t width) { return width <= kStripWidth; }
+
+// The checks the start-up makes. Each gives null when the asset keeps the rule,
+// else the reason, which it also records with reason_set.
+
+// A picture's size, against what the asset named must measure (a name without a
+// size rule passes).
+const char* rules_check_picture(const char* asset, std::int32_t width, std::int32_t height);
+// One glyph's rectangle: inside the font image, or empty (an empty one draws nothing).
+const char* rules_check_glyph(int code, const GlyphRect& glyph, std::int32_t font_width,
+                              std::int32_t font_rows);
+// All 96, stopping at the first that does not fit.
+const char* rules_check_glyphs(const GlyphRect* glyphs, std::int32_t font_width,
+                               std::int32_t font_rows);
+const char* rules_check_line_height(std::int32_t height);

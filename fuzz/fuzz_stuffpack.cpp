@@ -21,7 +21,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::vector<std::string> problems;
   stuffpack_parse(archive, entries, problems);
   for (const StuffEntry& e : entries) {
-    if (e.name.size() > kStuffNameField) fuzz::fail("a name longer than its field");
+    if (e.name.size() > kArchiveNameField) fuzz::fail("a name longer than its field");
     if (e.inside && std::uint64_t{e.offset} + e.size > size) fuzz::fail("inside, but past the end");
   }
   if (!problems.empty()) return 0;

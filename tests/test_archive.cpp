@@ -3,6 +3,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <optional>
 #include <ostream>
 #include <string>
@@ -284,6 +285,31 @@ TEST(Archive, DamagedArchivesFail) {
   EXPECT_EQ(load("kobu.jpg"), data);
   write_file("stuff.dat", one_entry("kobu.jpg", 50, 0));
   EXPECT_EQ(load("kobu.jpg"), Bytes{});
+}
+
+// An entry at 2^31 or beyond is outside the format even in an archive that big (a
+// sparse file here): on a system whose seek takes a 32-bit long it could not be
+// reached, so it is refused everywhere rather than read on some systems only.
+TEST(Archive, AnEntryBeyond2GiBIsRefusedInAFileThatLarge) {
+  TempDir dir;
+  write_file("data/kobu.jpg", kLoose);
+  Bytes archive;
+  put_archive_header(archive, 2);
+  put_archive_entry(archive, "nax.jpg", 72, 4);
+  put_archive_entry(archive, "kobu.jpg", 0x80000000u, 4);
+  const Bytes data = bytes_of("abcd");
+  archive.insert(archive.end(), data.begin(), data.end());
+  write_file("stuff.dat", archive);
+  std::error_code ec;
+  std::filesystem::resize_file("stuff.dat", 0x80000000ull + 4, ec);
+  if (ec) GTEST_SKIP() << "no room for a sparse 2 GiB file: " << ec.message();
+
+  reason_clear();
+  EXPECT_EQ(open_asset("kobu.jpg"), nullptr);
+  EXPECT_NE(std::string(reason_get()).find("beyond 2 GiB"), std::string::npos) << reason_get();
+  EXPECT_FALSE(load("kobu.jpg"));
+  // The entries before it are read as ever.
+  EXPECT_EQ(load("nax.jpg"), data);
 }
 
 TEST(Archive, EachCallReadsTheArchiveAfresh) {

@@ -7,6 +7,8 @@
 // a FIFO of one of these names is refused, never waited on.
 #include "assets/archive.h"
 
+#include "assets/archive_format.h"
+
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -15,32 +17,6 @@
 #include "platform/files.h"
 
 namespace {
-
-constexpr const char* kArchiveName = "stuff.dat";
-constexpr std::uint32_t kMagic = 0x41544144;  // "DATA" read as a little-endian word
-constexpr std::uint64_t kHeaderSize = 8;
-constexpr std::uint64_t kEntrySize = 32;
-constexpr std::size_t kNameField = 24;
-
-std::uint32_t archive_u32(const unsigned char* p) {
-  return std::uint32_t{p[0]} | (std::uint32_t{p[1]} << 8) | (std::uint32_t{p[2]} << 16) |
-         (std::uint32_t{p[3]} << 24);
-}
-
-// Only 'a'..'z' fold; bytes from 128 up must be equal as they stand, whatever any
-// code page would make of them.
-unsigned char archive_fold(unsigned char c) {
-  return (c >= 'a' && c <= 'z') ? static_cast<unsigned char>(c - 'a' + 'A') : c;
-}
-
-// field holds a NUL somewhere in its 24 bytes (checked by the caller).
-bool archive_name_matches(const unsigned char* field, const char* name) {
-  for (std::size_t i = 0;; ++i) {
-    const unsigned char a = field[i], b = static_cast<unsigned char>(name[i]);
-    if (archive_fold(a) != archive_fold(b)) return false;
-    if (a == 0) return true;
-  }
-}
 
 enum class Lookup {
   kNoArchive,  // "stuff.dat" cannot be opened
@@ -75,9 +51,9 @@ Lookup archive_lookup(const char* name, Found& found) {
   }
   if (!file) return Lookup::kNoArchive;
 
-  unsigned char header[kHeaderSize];
+  unsigned char header[kArchiveHeaderSize];
   const std::size_t got = std::fread(header, 1, sizeof header, file);
-  if (got < 4 || archive_u32(header) != kMagic) {
+  if (!archive_has_magic(header, got)) {
     reason_set("%s does not begin with DATA", kArchiveName);
     return archive_fail(file);
   }
@@ -87,40 +63,46 @@ Lookup archive_lookup(const char* name, Found& found) {
   }
   const std::uint32_t count = archive_u32(header + 4);
   const std::int64_t file_size = archive_file_size(file);
-  if (file_size < 0 || kHeaderSize + kEntrySize * count > static_cast<std::uint64_t>(file_size)) {
+  if (file_size < 0 || archive_directory_end(count) > static_cast<std::uint64_t>(file_size)) {
     reason_set("%s says %u entries but ends inside its directory", kArchiveName,
                static_cast<unsigned>(count));
     return archive_fail(file);
   }
-  if (std::fseek(file, static_cast<long>(kHeaderSize), SEEK_SET) != 0) {
+  if (std::fseek(file, static_cast<long>(kArchiveHeaderSize), SEEK_SET) != 0) {
     reason_set("cannot seek in %s", kArchiveName);
     return archive_fail(file);
   }
 
   for (std::uint32_t i = 0; i < count; ++i) {
-    unsigned char entry[kEntrySize];
-    if (std::fread(entry, 1, sizeof entry, file) != sizeof entry) {
+    unsigned char raw[kArchiveEntrySize];
+    if (std::fread(raw, 1, sizeof raw, file) != sizeof raw) {
       reason_set("cannot read the directory of %s", kArchiveName);
       return archive_fail(file);
     }
-    if (!std::memchr(entry, 0, kNameField)) {
+    ArchiveEntry entry;
+    archive_read_entry(raw, entry);
+    if (!entry.name_ended) {
       reason_set("entry %u of %s has a name without an end", static_cast<unsigned>(i), kArchiveName);
       return archive_fail(file);
     }
-    if (!archive_name_matches(entry, name)) continue;
+    if (!archive_names_match(entry.name, name)) continue;
 
-    const std::uint32_t offset = archive_u32(entry + kNameField);
-    const std::uint32_t size = archive_u32(entry + kNameField + 4);
-    if (std::uint64_t{offset} + size > static_cast<std::uint64_t>(file_size)) {
-      reason_set("entry %s of %s lies past its end", name, kArchiveName);
-      return archive_fail(file);
+    switch (archive_entry_place(entry, static_cast<std::uint64_t>(file_size))) {
+      case ArchivePlace::kInside:
+        break;
+      case ArchivePlace::kOffsetTooLarge:
+        reason_set("entry %s of %s starts beyond 2 GiB, outside the format", name, kArchiveName);
+        return archive_fail(file);
+      case ArchivePlace::kPastEnd:
+        reason_set("entry %s of %s lies past its end", name, kArchiveName);
+        return archive_fail(file);
     }
-    if (std::fseek(file, static_cast<long>(offset), SEEK_SET) != 0) {
+    if (std::fseek(file, static_cast<long>(entry.offset), SEEK_SET) != 0) {
       reason_set("cannot seek in %s", kArchiveName);
       return archive_fail(file);
     }
     found.archive = file;
-    found.size = size;
+    found.size = entry.size;
     return Lookup::kFound;
   }
   std::fclose(file);

@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include "assets/archive_format.h"
+
 namespace {
 
 struct Signature {
@@ -46,7 +48,7 @@ const char* file_kind(const unsigned char* head, std::size_t size) {
       {"MZ", 2, "a Windows program or DLL"},
       {"\x7F" "ELF", 4, "a Linux program or library"},
       {"PK\x03\x04", 4, "a ZIP archive"},
-      {"DATA", 4, "a stuff.dat archive"},
+      {reinterpret_cast<const char*>(kArchiveMagic), sizeof kArchiveMagic, "a stuff.dat archive"},
       {"%PDF", 4, "a PDF document"},
   };
   for (const Signature& s : signatures) {

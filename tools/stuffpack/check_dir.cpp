@@ -94,7 +94,7 @@ std::string origin_of(const std::string& name, bool falls_back) {
   if (archive_state == ArchiveState::kBadMagic) return "";
   if (archive_state == ArchiveState::kUsable) {
     for (const StuffEntry& e : archive_entries) {
-      if (stuffpack_same_name(e.name, name)) {
+      if (archive_names_match(e.name.c_str(), name.c_str())) {
         warn_if_loose_differs(name, e);
         return "stuff.dat (offset " + std::to_string(e.offset) + ", " + std::to_string(e.size) + " bytes)";
       }
@@ -414,17 +414,17 @@ int stuffpack_check_dir(const std::string& dir) {
   archive_entries.clear();
   std::string read_error;
   std::error_code ec;
-  if (!std::filesystem::exists("stuff.dat", ec)) {
+  if (!std::filesystem::exists(kArchiveName, ec)) {
     archive_state = ArchiveState::kNone;
     std::printf("  no stuff.dat: every asset comes from data/\n");
-  } else if (!stuffpack_read_file("stuff.dat", archive, read_error)) {
+  } else if (!stuffpack_read_file(kArchiveName, archive, read_error)) {
     // The show cannot open it either, and then reads data/.
     archive_state = ArchiveState::kNone;
     warning("stuff.dat: %s; the show reads data/ instead", read_error.c_str());
   } else {
     std::vector<std::string> problems;
     stuffpack_parse(archive, archive_entries, problems);
-    archive_state = (archive.size() >= 4 && std::memcmp(archive.data(), "DATA", 4) == 0) ? ArchiveState::kUsable
+    archive_state = archive_has_magic(archive.data(), archive.size()) ? ArchiveState::kUsable
                                                                                           : ArchiveState::kBadMagic;
     if (archive_state == ArchiveState::kUsable) {
       std::printf("  stuff.dat: %zu entries\n", archive_entries.size());

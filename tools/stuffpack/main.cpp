@@ -260,7 +260,7 @@ int command_extract(int argc, char** argv) {
   stuffpack_parse(bytes, entries, problems);
   // A damaged archive still gives up what lies safely inside it, but reports the damage.
   for (const std::string& p : problems) std::fprintf(stderr, "stuffpack: %s: %s\n", archive.c_str(), p.c_str());
-  if (bytes.size() < 4 || std::memcmp(bytes.data(), "DATA", 4) != 0) return 1;
+  if (!archive_has_magic(bytes.data(), bytes.size())) return 1;
   int status = problems.empty() ? 0 : 1;
 
   // The entries to write: the ones asked for (first of each name), or every one the show reaches.
@@ -273,7 +273,7 @@ int command_extract(int argc, char** argv) {
     for (const std::string& name : names) {
       const StuffEntry* found = nullptr;
       for (const StuffEntry& e : entries) {
-        if (stuffpack_same_name(e.name, name)) {
+        if (archive_names_match(e.name.c_str(), name.c_str())) {
           found = &e;
           break;
         }

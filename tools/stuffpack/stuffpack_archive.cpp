@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <iterator>
 
 namespace {
 
@@ -15,29 +16,13 @@ void put_u32(StuffBytes& out, std::uint32_t value) {
   for (int i = 0; i < 4; ++i) out.push_back(static_cast<std::uint8_t>(value >> (8 * i)));
 }
 
-std::uint32_t get_u32(const StuffBytes& in, std::size_t at) {
-  return static_cast<std::uint32_t>(in[at]) | static_cast<std::uint32_t>(in[at + 1]) << 8 |
-         static_cast<std::uint32_t>(in[at + 2]) << 16 | static_cast<std::uint32_t>(in[at + 3]) << 24;
-}
-
-unsigned char fold(unsigned char c) { return (c >= 'a' && c <= 'z') ? c - 'a' + 'A' : c; }
-
-
 }  // namespace
-
-bool stuffpack_same_name(const std::string& a, const std::string& b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (fold(static_cast<unsigned char>(a[i])) != fold(static_cast<unsigned char>(b[i]))) return false;
-  }
-  return true;
-}
 
 std::string stuffpack_name_problem(const std::string& name) {
   if (name.empty()) return "an asset name cannot be empty";
-  if (name.size() > kStuffNameMax) {
+  if (name.size() > kArchiveNameMax) {
     return "asset name \"" + stuffpack_printable(name) + "\" is " + std::to_string(name.size()) +
-           " characters long; at most " + std::to_string(kStuffNameMax) + " fit";
+           " characters long; at most " + std::to_string(kArchiveNameMax) + " fit";
   }
   if (name.find('\0') != std::string::npos) return "asset name \"" + stuffpack_printable(name) + "\" holds a NUL";
   if (name.find('/') != std::string::npos || name.find('\\') != std::string::npos) {
@@ -55,7 +40,7 @@ bool stuffpack_build(const std::vector<StuffAsset>& assets, StuffBytes& out, std
       return false;
     }
     for (std::size_t j = 0; j < i; ++j) {
-      if (stuffpack_same_name(assets[i].name, assets[j].name)) {
+      if (archive_names_match(assets[i].name.c_str(), assets[j].name.c_str())) {
         error = "asset name \"" + stuffpack_printable(assets[i].name) + "\" is given twice (as \"" +
                 stuffpack_printable(assets[j].name) + "\"; names match without regard to case)";
         return false;
@@ -63,9 +48,9 @@ bool stuffpack_build(const std::vector<StuffAsset>& assets, StuffBytes& out, std
     }
   }
   // Every offset must stay below 2^31, and every size fit 32 bits.
-  std::uint64_t position = kStuffHeaderSize + kStuffEntrySize * static_cast<std::uint64_t>(assets.size());
+  std::uint64_t position = kArchiveHeaderSize + kArchiveEntrySize * static_cast<std::uint64_t>(assets.size());
   for (const StuffAsset& asset : assets) {
-    if (position >= (1ull << 31) || asset.data.size() > 0xFFFFFFFFull) {
+    if (position >= kArchiveOffsetLimit || asset.data.size() > 0xFFFFFFFFull) {
       error = "the archive would be too large: asset \"" + stuffpack_printable(asset.name) +
               "\" would start beyond 2 GiB";
       return false;
@@ -75,13 +60,13 @@ bool stuffpack_build(const std::vector<StuffAsset>& assets, StuffBytes& out, std
 
   out.clear();
   out.reserve(static_cast<std::size_t>(position));
-  for (char c : {'D', 'A', 'T', 'A'}) out.push_back(static_cast<std::uint8_t>(c));
+  out.insert(out.end(), std::begin(kArchiveMagic), std::end(kArchiveMagic));
   put_u32(out, static_cast<std::uint32_t>(assets.size()));
-  std::uint32_t offset = static_cast<std::uint32_t>(kStuffHeaderSize + kStuffEntrySize * assets.size());
+  std::uint32_t offset = static_cast<std::uint32_t>(kArchiveHeaderSize + kArchiveEntrySize * assets.size());
   for (const StuffAsset& asset : assets) {
-    std::uint8_t field[kStuffNameField] = {};
+    std::uint8_t field[kArchiveNameField] = {};
     std::memcpy(field, asset.name.data(), asset.name.size());
-    out.insert(out.end(), field, field + kStuffNameField);
+    out.insert(out.end(), field, field + kArchiveNameField);
     put_u32(out, offset);
     put_u32(out, static_cast<std::uint32_t>(asset.data.size()));
     offset += static_cast<std::uint32_t>(asset.data.size());
@@ -159,49 +144,52 @@ bool stuffpack_read_file(const std::string& path, StuffBytes& out, std::string& 
 void stuffpack_parse(const StuffBytes& archive, std::vector<StuffEntry>& entries,
                      std::vector<std::string>& problems) {
   entries.clear();
-  if (archive.size() < 4 || std::memcmp(archive.data(), "DATA", 4) != 0) {
-    problems.push_back(archive.size() < 4 ? "the file is too short to begin with \"DATA\""
-                                          : "the file does not begin with \"DATA\"");
+  if (!archive_has_magic(archive.data(), archive.size())) {
+    problems.push_back(archive.size() < sizeof kArchiveMagic ? "the file is too short to begin with \"DATA\""
+                                                              : "the file does not begin with \"DATA\"");
     return;
   }
-  if (archive.size() < kStuffHeaderSize) {
+  if (archive.size() < kArchiveHeaderSize) {
     problems.push_back("the file ends inside its header, before the entry count");
     return;
   }
-  std::uint32_t count = get_u32(archive, 4);
-  std::uint64_t directory_end = kStuffHeaderSize + kStuffEntrySize * static_cast<std::uint64_t>(count);
+  const std::uint32_t count = archive_u32(archive.data() + 4);
+  const std::uint64_t directory_end = archive_directory_end(count);
   std::uint64_t present = count;
   if (directory_end > archive.size()) {
-    present = (archive.size() - kStuffHeaderSize) / kStuffEntrySize;
+    present = (archive.size() - kArchiveHeaderSize) / kArchiveEntrySize;
     problems.push_back("the directory of " + std::to_string(count) + " entries needs " +
                        std::to_string(directory_end) + " bytes, but the file has " +
                        std::to_string(archive.size()));
   }
   std::vector<std::string> seen;  // every name read so far, inside the file or not
   for (std::uint64_t i = 0; i < present; ++i) {
-    std::size_t at = static_cast<std::size_t>(kStuffHeaderSize + kStuffEntrySize * i);
-    const char* field = reinterpret_cast<const char*>(archive.data() + at);
-    const void* nul = std::memchr(field, '\0', kStuffNameField);
+    ArchiveEntry raw;
+    archive_read_entry(archive.data() + kArchiveHeaderSize + kArchiveEntrySize * i, raw);
     StuffEntry entry;
-    entry.name.assign(field, nul ? static_cast<const char*>(nul) - field : kStuffNameField);
-    entry.offset = get_u32(archive, at + 24);
-    entry.size = get_u32(archive, at + 28);
+    entry.name = raw.name;
+    entry.offset = raw.offset;
+    entry.size = raw.size;
     std::string label = "entry " + std::to_string(i) + " (\"" + stuffpack_printable(entry.name) + "\")";
-    bool& inside = entry.inside;
-    if (!nul) {
+    if (!raw.name_ended) {
       problems.push_back(label + ": its name has no NUL within its 24 bytes");
     }
-    if (entry.offset >= (1u << 31)) {
-      problems.push_back(label + ": offset " + std::to_string(entry.offset) + " is 2^31 or more");
-      inside = false;
-    } else if (static_cast<std::uint64_t>(entry.offset) + entry.size > archive.size()) {
-      problems.push_back(label + ": its data (offset " + std::to_string(entry.offset) + ", size " +
-                         std::to_string(entry.size) + ") reaches beyond the end of the file (" +
-                         std::to_string(archive.size()) + " bytes)");
-      inside = false;
+    switch (archive_entry_place(raw, archive.size())) {
+      case ArchivePlace::kInside:
+        break;
+      case ArchivePlace::kOffsetTooLarge:
+        problems.push_back(label + ": offset " + std::to_string(entry.offset) + " is 2^31 or more");
+        entry.inside = false;
+        break;
+      case ArchivePlace::kPastEnd:
+        problems.push_back(label + ": its data (offset " + std::to_string(entry.offset) + ", size " +
+                           std::to_string(entry.size) + ") reaches beyond the end of the file (" +
+                           std::to_string(archive.size()) + " bytes)");
+        entry.inside = false;
+        break;
     }
     for (const std::string& earlier : seen) {
-      if (stuffpack_same_name(earlier, entry.name)) {
+      if (archive_names_match(earlier.c_str(), entry.name.c_str())) {
         entry.reachable = false;
         problems.push_back(label + ": the name is already taken by an earlier entry (\"" +
                            stuffpack_printable(earlier) + "\"), so the show never reaches this one");

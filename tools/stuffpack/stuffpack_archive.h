@@ -1,17 +1,14 @@
-// Writing and reading the asset archive "stuff.dat": "DATA", an entry count, 32-byte
-// directory entries (24-byte NUL-ended name, offset, size), then the assets' bytes.
+// Writing the asset archive "stuff.dat", and reading it whole for stuffpack's own
+// messages; the format itself (assets/archive_format.h) is the show's.
 #pragma once
 
 #include <cstdint>
 #include <string>
 #include <vector>
 
-using StuffBytes = std::vector<std::uint8_t>;
+#include "assets/archive_format.h"
 
-constexpr std::size_t kStuffNameField = 24;
-constexpr std::size_t kStuffNameMax = kStuffNameField - 1;
-constexpr std::size_t kStuffEntrySize = 32;
-constexpr std::size_t kStuffHeaderSize = 8;
+using StuffBytes = std::vector<std::uint8_t>;
 
 struct StuffAsset {
   std::string name;
@@ -25,9 +22,6 @@ struct StuffEntry {
   bool reachable = true;  // false when an earlier entry has the same name
   bool inside = true;     // false when its data does not lie inside the file
 };
-
-// The show's name rule: ASCII letters without regard to case, every other byte equal.
-bool stuffpack_same_name(const std::string& a, const std::string& b);
 
 // Why a name cannot be an asset name ("" when it can): empty, longer than 23
 // characters, a NUL, or a folder part.

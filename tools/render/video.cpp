@@ -22,6 +22,7 @@ namespace {
 int video_fd = -1;
 pid_t encoder_pid = -1;
 pid_t sound_pid = -1;
+int sound_fd = -1;
 std::string temp_dir;
 constexpr std::size_t kFrameBytes = 800 * 600 * 3 / 2;
 
@@ -166,6 +167,24 @@ bool pad_segment(const std::string& path, std::string& error) {
   return ok;
 }
 
+// Starts ffmpeg reading its input from a pipe on descriptor 3; write_fd receives the
+// pipe's other end.
+bool spawn_fed(const std::vector<std::string>& args, int& write_fd, pid_t& pid, std::string& error) {
+  int ends[2];
+  if (pipe2(ends, O_CLOEXEC) != 0) {
+    error = "cannot make a pipe: " + std::string(std::strerror(errno));
+    return false;
+  }
+  // Keep the child's end off descriptor 3 itself, so that its dup2 clears close-on-exec.
+  int read_end = fcntl(ends[0], F_DUPFD_CLOEXEC, 10);
+  close(ends[0]);
+  write_fd = ends[1];
+  bool ok = read_end >= 0 && spawn_ffmpeg(args, read_end, pid, error);
+  close_fd(read_end);
+  if (!ok) close_fd(write_fd);
+  return ok;
+}
+
 int open_segment = -1;
 
 }  // namespace
@@ -189,17 +208,6 @@ bool video_prepare(std::string& error) {
 
 bool video_open_segment(int k, const VideoSettings& settings, std::string& error) {
   open_segment = k;
-  int ends[2];
-  if (pipe2(ends, O_CLOEXEC) != 0) {
-    error = "cannot make a pipe: " + std::string(std::strerror(errno));
-    return false;
-  }
-  // Keep the child's end off descriptor 3 itself, so that its dup2 clears close-on-exec.
-  int read_end = fcntl(ends[0], F_DUPFD_CLOEXEC, 10);
-  close(ends[0]);
-  video_fd = ends[1];
-  // A bigger pipe means fewer switches between the show and the encoder per frame.
-  fcntl(video_fd, F_SETPIPE_SZ, 1 << 20);
   const std::string rate = std::to_string(settings.fps);
   std::vector<std::string> args = {"-f", "rawvideo", "-pix_fmt", "yuv420p", "-video_size", "800x600",
                                    "-framerate", rate, "-i", "pipe:3"};
@@ -208,10 +216,10 @@ bool video_open_segment(int k, const VideoSettings& settings, std::string& error
   if (settings.threads > 0) args.insert(args.end(), {"-threads", std::to_string(settings.threads)});
   // MPEG-TS keeps every segment's timestamps exact (90 kHz) for the join.
   args.insert(args.end(), {"-pix_fmt", "yuv420p", "-r", rate, "-f", "mpegts", temp_dir + "/" + segment_name(k)});
-  bool ok = read_end >= 0 && spawn_ffmpeg(args, read_end, encoder_pid, error);
-  close_fd(read_end);
-  if (!ok) close_fd(video_fd);
-  return ok;
+  if (!spawn_fed(args, video_fd, encoder_pid, error)) return false;
+  // A bigger pipe means fewer switches between the show and the encoder per frame.
+  fcntl(video_fd, F_SETPIPE_SZ, 1 << 20);
+  return true;
 }
 
 bool video_write_frame(const std::uint8_t* yuv) { return video_fd >= 0 && write_all(video_fd, yuv, kFrameBytes); }
@@ -231,29 +239,15 @@ void video_stop_segment() {
 
 std::string video_sound_path() { return temp_dir + "/sound.wav"; }
 
-int sound_fd = -1;
-
 void video_stop_sound() {
   close_fd(sound_fd);
   stop(sound_pid);
 }
 
 bool video_open_sound(long rate, int channels, std::string& error) {
-  int ends[2];
-  if (pipe2(ends, O_CLOEXEC) != 0) {
-    error = "cannot make a pipe: " + std::string(std::strerror(errno));
-    return false;
-  }
-  int read_end = fcntl(ends[0], F_DUPFD_CLOEXEC, 10);
-  close(ends[0]);
-  sound_fd = ends[1];
-  bool ok = read_end >= 0 &&
-            spawn_ffmpeg({"-f", "s16le", "-ar", std::to_string(rate), "-ac", std::to_string(channels), "-i",
-                          "pipe:3", "-c:a", "aac", "-b:a", "192k", "-f", "mp4", temp_dir + "/sound.m4a"},
-                         read_end, sound_pid, error);
-  close_fd(read_end);
-  if (!ok) close_fd(sound_fd);
-  return ok;
+  return spawn_fed({"-f", "s16le", "-ar", std::to_string(rate), "-ac", std::to_string(channels), "-i", "pipe:3",
+                    "-c:a", "aac", "-b:a", "192k", "-f", "mp4", temp_dir + "/sound.m4a"},
+                   sound_fd, sound_pid, error);
 }
 
 bool video_write_sound(const std::int16_t* samples, std::size_t count) {

@@ -9,8 +9,6 @@
 
 #include <SDL.h>
 #include <dlfcn.h>
-#include <mpg123.h>
-#include <sys/types.h>
 
 #include <algorithm>
 #include <cstdint>
@@ -22,6 +20,7 @@
 #define AUDIO_API __attribute__((visibility("default")))
 #endif
 #include "audio/entry_points.h"
+#include "decode.h"
 
 namespace {
 
@@ -32,16 +31,9 @@ constexpr int kDeviceChannels = 2;
 constexpr int kDeviceFrameBytes = 2 * kDeviceChannels;
 constexpr Uint16 kDeviceFrames = 1024;  // small, so the position stays close to what is heard
 
-// The caller's block, read in place by libmpg123.
-struct MemoryReader {
-  const std::uint8_t* data;
-  std::size_t size;
-  std::size_t pos;
-};
-
 struct Stream {
   std::uint32_t handle = 0;
-  MemoryReader reader{};
+  DecodeSource reader{};
   int rate = 0;
   int channels = 0;
   std::uint64_t frames = 0;  // sample frames the whole stream decodes to
@@ -79,83 +71,19 @@ Stream* g_streams[kMaxStreams];
 int g_stream_count = 0;
 std::uint32_t g_next_handle = 1;
 
-mpg123_ssize_t reader_read(void* handle, void* buffer, std::size_t count) {
-  auto* reader = static_cast<MemoryReader*>(handle);
-  std::size_t n = std::min(count, reader->size - reader->pos);
-  std::memcpy(buffer, reader->data + reader->pos, n);
-  reader->pos += n;
-  return static_cast<mpg123_ssize_t>(n);
+std::uint32_t frame_bytes(const Stream& stream) {
+  return 2u * static_cast<std::uint32_t>(stream.channels);
 }
 
-off_t reader_seek(void* handle, off_t offset, int whence) {
-  auto* reader = static_cast<MemoryReader*>(handle);
-  off_t base = 0;
-  if (whence == SEEK_CUR) base = static_cast<off_t>(reader->pos);
-  else if (whence == SEEK_END) base = static_cast<off_t>(reader->size);
-  else if (whence != SEEK_SET) return -1;
-  off_t target = base + offset;
-  if (target < 0 || target > static_cast<off_t>(reader->size)) return -1;
-  reader->pos = static_cast<std::size_t>(target);
-  return target;
-}
-
-// A decoder reading the stream's block from its start, giving signed 16-bit samples
-// at the given rate and channel count, or at any rate and either count when rate is 0.
-mpg123_handle* decoder_open(Stream& stream, long rate, int channels) {
-  int err = MPG123_OK;
-  mpg123_handle* decoder = mpg123_new(nullptr, &err);
-  if (!decoder) return nullptr;
-  mpg123_param(decoder, MPG123_ADD_FLAGS, MPG123_QUIET, 0.0);
-  mpg123_format_none(decoder);
-  if (rate == 0) {
-    const long* rates = nullptr;
-    std::size_t count = 0;
-    mpg123_rates(&rates, &count);
-    for (std::size_t i = 0; i < count; ++i)
-      mpg123_format(decoder, rates[i], MPG123_MONO | MPG123_STEREO, MPG123_ENC_SIGNED_16);
-  } else {
-    mpg123_format(decoder, rate, channels == 1 ? MPG123_MONO : MPG123_STEREO,
-                  MPG123_ENC_SIGNED_16);
-  }
-  stream.reader.pos = 0;
-  if (mpg123_replace_reader_handle(decoder, reader_read, reader_seek, nullptr) != MPG123_OK ||
-      mpg123_open_handle(decoder, &stream.reader) != MPG123_OK) {
-    mpg123_delete(decoder);
-    return nullptr;
-  }
-  return decoder;
-}
-
-// Decodes the whole block once: the exact length is what decodes, gaps trimmed.
+// Scans the whole block once: the exact length is what decodes.
 bool stream_scan(Stream& stream) {
-  mpg123_handle* decoder = decoder_open(stream, 0, 0);
-  if (!decoder) return false;
-  static unsigned char pcm[1 << 15];
-  std::uint64_t bytes = 0;
-  for (;;) {
-    std::size_t done = 0;
-    int err = mpg123_read(decoder, pcm, sizeof pcm, &done);
-    bytes += done;
-    if (err == MPG123_NEW_FORMAT && stream.channels == 0) {
-      long rate = 0;
-      int channels = 0, encoding = 0;
-      mpg123_getformat(decoder, &rate, &channels, &encoding);
-      stream.rate = static_cast<int>(rate);
-      stream.channels = channels;
-      // Later frames come out in this format too.
-      mpg123_format_none(decoder);
-      mpg123_format(decoder, rate, channels == 1 ? MPG123_MONO : MPG123_STEREO,
-                    MPG123_ENC_SIGNED_16);
-      continue;
-    }
-    if (err != MPG123_OK && err != MPG123_NEW_FORMAT) break;  // the end, or what cannot decode
-  }
-  mpg123_delete(decoder);
-  if (stream.channels < 1 || stream.channels > 2 || stream.rate <= 0) return false;
-  std::uint64_t frame_bytes = 2u * static_cast<unsigned>(stream.channels);
-  stream.frames = bytes / frame_bytes;
-  std::uint64_t length = stream.frames * frame_bytes;
-  if (length == 0 || length >= kError) return false;  // nothing, or beyond a 32-bit count
+  DecodeScan scan;
+  if (!decode_scan(stream.reader, scan)) return false;
+  stream.rate = scan.rate;
+  stream.channels = scan.channels;
+  stream.frames = scan.frames;
+  std::uint64_t length = scan.frames * frame_bytes(stream);
+  if (length >= kError) return false;  // beyond a 32-bit count
   stream.length = static_cast<std::uint32_t>(length);
   return true;
 }
@@ -170,10 +98,6 @@ Stream* stream_find(std::uint32_t handle) {
   for (int i = 0; i < g_stream_count; ++i)
     if (g_streams[i]->handle == handle) return g_streams[i];
   return nullptr;
-}
-
-std::uint32_t frame_bytes(const Stream& stream) {
-  return 2u * static_cast<std::uint32_t>(stream.channels);
 }
 
 // Keeps the converter ahead of the device by one buffer; flushes it once the decoder is done.
@@ -342,7 +266,7 @@ std::uint32_t AUDIO_CALL BASS_StreamCreateFile(std::int32_t mem, const void* fil
     return 0;
   }
   if (!g_host_clock) {
-    stream->decoder = decoder_open(*stream, stream->rate, stream->channels);
+    stream->decoder = decode_open(stream->reader, stream->rate, stream->channels);
     stream->converter = SDL_NewAudioStream(AUDIO_S16SYS, static_cast<Uint8>(stream->channels),
                                            stream->rate, AUDIO_S16SYS, kDeviceChannels,
                                            g_device_rate);

@@ -151,7 +151,8 @@ Pixel* jpeg_decode(jpeg_decompress_struct& cinfo, std::int32_t* width_out,
   Pixel* pixels =
       sizable ? static_cast<Pixel*>(std::malloc(width * height * sizeof(Pixel))) : nullptr;
   if (!pixels) {
-    reason_set("out of memory for a %zu x %zu picture", width, height);
+    reason_set("out of memory for a %u x %u picture", static_cast<unsigned>(width),
+               static_cast<unsigned>(height));
     jpeg_destroy_decompress(&cinfo);
     return nullptr;
   }

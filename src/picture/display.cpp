@@ -54,7 +54,7 @@ int display_open(const char* /*title*/, std::int32_t width, std::int32_t height)
     return 0;
   }
   auto create = reinterpret_cast<LPDIRECTDRAWCREATE>(
-      GetProcAddress(display_library, "DirectDrawCreate"));
+      reinterpret_cast<void*>(GetProcAddress(display_library, "DirectDrawCreate")));
   if (!create) {
     reason_set("ddraw.dll has no DirectDrawCreate");
     return 0;

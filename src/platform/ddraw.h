@@ -7,6 +7,9 @@
 
 #ifdef _WIN32
 #include <ddraw.h>
+
+// DirectDrawCreate as GetProcAddress gives it.
+using LPDIRECTDRAWCREATE = HRESULT(WINAPI*)(GUID* device, IDirectDraw** object, IUnknown* outer);
 #else
 
 struct GUID;

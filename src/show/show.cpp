@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 
 #if defined(__i386__) || defined(__x86_64__)
 #include <cpuid.h>
@@ -227,7 +228,7 @@ bool open_music() {
 bool allocate_frame_buffer() {
   // Cache-line aligned, so every 800-pixel row and every tile row starts on a line.
   constexpr std::size_t kFrameBytes = std::size_t{kFrameWidth} * kFrameHeight * sizeof(Pixel);
-  frame_buffer = static_cast<Pixel*>(std::aligned_alloc(64, kFrameBytes));
+  frame_buffer = static_cast<Pixel*>(::operator new(kFrameBytes, std::align_val_t{64}, std::nothrow));
   if (frame_buffer != nullptr) {
     std::memset(frame_buffer, 0, kFrameBytes);
     return true;

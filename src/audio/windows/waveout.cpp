@@ -28,6 +28,7 @@ constexpr DWORD kFeedWaitMs = 10;
 // length is given before the stream counts as played out.
 constexpr std::uint64_t kDrainGraceMs = 1000;
 constexpr int kMaxStreams = 64;
+constexpr std::uint64_t kStepMs = 12;  // the furthest the position runs on between device reports
 
 struct Stream {
   DWORD handle = 0;
@@ -53,9 +54,10 @@ struct Stream {
   std::atomic<bool> drained{false};          // every frame was handed over and came back
   std::uint64_t drained_at = 0;              // clock_ms when the caller first saw it drained
 
-  // The device's 32-bit sample count, carried on in 64 bits.
+  // The device's 32-bit sample count, carried on in 64 bits, and when it last moved.
   DWORD raw_last = 0;
   std::uint64_t played = 0;
+  std::uint64_t moved_at_us = 0;
 
   // No device could be opened at play: the position follows the clock instead.
   bool on_clock = false;
@@ -68,14 +70,17 @@ Stream* g_streams[kMaxStreams];
 int g_stream_count = 0;
 DWORD g_next_handle = 1;
 
-std::uint64_t clock_ms() {
+std::uint64_t clock_us() {
   static LARGE_INTEGER frequency{};
   if (frequency.QuadPart == 0) QueryPerformanceFrequency(&frequency);
   LARGE_INTEGER now;
   QueryPerformanceCounter(&now);
-  return static_cast<std::uint64_t>(now.QuadPart) * 1000u /
-         static_cast<std::uint64_t>(frequency.QuadPart);
+  auto ticks = static_cast<std::uint64_t>(now.QuadPart);
+  auto per_second = static_cast<std::uint64_t>(frequency.QuadPart);
+  return ticks / per_second * 1000000u + ticks % per_second * 1000000u / per_second;
 }
+
+std::uint64_t clock_ms() { return clock_us() / 1000u; }
 
 DWORD frame_bytes(const Stream& stream) { return 2u * static_cast<DWORD>(stream.channels); }
 
@@ -214,24 +219,32 @@ bool stream_open_device(Stream& stream) {
   return true;
 }
 
-// The position in frames of what the device has played.
+// The position in frames of what the device has played. Devices report it in steps
+// (about 10 ms under Wine); between two steps it runs on with the clock from the
+// moment the last step was seen, at most one step's worth, so a stalled device
+// stops it soon.
 std::uint64_t device_frames(Stream& stream) {
   MMTIME time{};
   time.wType = TIME_SAMPLES;
-  std::uint64_t played = stream.played;
-  if (waveOutGetPosition(stream.device, &time, sizeof time) == MMSYSERR_NOERROR) {
-    DWORD raw = 0;
-    if (time.wType == TIME_SAMPLES) raw = time.u.sample;
-    else if (time.wType == TIME_BYTES) raw = time.u.cb / frame_bytes(stream);
-    played = stream.played + static_cast<DWORD>(raw - stream.raw_last);
-    if (time.wType == TIME_SAMPLES || time.wType == TIME_BYTES) {
+  const std::uint64_t now = clock_us();
+  if (waveOutGetPosition(stream.device, &time, sizeof time) == MMSYSERR_NOERROR &&
+      (time.wType == TIME_SAMPLES || time.wType == TIME_BYTES)) {
+    DWORD raw = time.wType == TIME_SAMPLES ? time.u.sample : time.u.cb / frame_bytes(stream);
+    if (raw != stream.raw_last || stream.moved_at_us == 0) {
+      stream.played += static_cast<DWORD>(raw - stream.raw_last);
       stream.raw_last = raw;
-      stream.played = played;
+      stream.moved_at_us = now;
     }
+  }
+  std::uint64_t played = stream.played;
+  if (played > 0) {
+    const std::uint64_t rate = static_cast<std::uint64_t>(stream.rate);
+    std::uint64_t ahead = (now - stream.moved_at_us) * rate / 1000000u;
+    played += std::min(ahead, rate * kStepMs / 1000u);
   }
   if (stream.drained.load()) {
     if (stream.drained_at == 0) stream.drained_at = clock_ms() | 1;
-    if (played >= stream.frames || clock_ms() - stream.drained_at > kDrainGraceMs)
+    if (stream.played >= stream.frames || clock_ms() - stream.drained_at > kDrainGraceMs)
       return stream.frames;
   }
   // The end is reached only once the device has played the last buffer.
@@ -275,9 +288,24 @@ AUDIO_EXPORT BOOL BASS_Init(std::int32_t device, DWORD freq, DWORD flags, void* 
   if (g_initialized) return FALSE;
   if (waveOutGetNumDevs() == 0) return FALSE;
   g_rate = freq > 0 && freq <= 384000 ? static_cast<int>(freq) : 44100;
+  // A device that opens is there. The first open in a process also brings up the
+  // system's sound connection, which would otherwise skew the first stream's clock.
   WAVEFORMATEX format = wave_format(g_rate, 2);
-  if (waveOutOpen(nullptr, WAVE_MAPPER, &format, 0, 0, WAVE_FORMAT_QUERY) != MMSYSERR_NOERROR)
+  HWAVEOUT probe = nullptr;
+  if (waveOutOpen(&probe, WAVE_MAPPER, &format, 0, 0, CALLBACK_NULL) != MMSYSERR_NOERROR)
     return FALSE;
+  static short silence[4410 * 2];
+  WAVEHDR header{};
+  header.lpData = reinterpret_cast<LPSTR>(silence);
+  header.dwBufferLength = sizeof silence;
+  if (waveOutPrepareHeader(probe, &header, sizeof header) == MMSYSERR_NOERROR) {
+    if (waveOutWrite(probe, &header, sizeof header) == MMSYSERR_NOERROR)
+      for (int i = 0; i < 100 && !(reinterpret_cast<volatile DWORD&>(header.dwFlags) & WHDR_DONE); ++i)
+        Sleep(10);
+    waveOutReset(probe);
+    waveOutUnprepareHeader(probe, &header, sizeof header);
+  }
+  waveOutClose(probe);
   mpg123_init();
   g_initialized = true;
   return TRUE;

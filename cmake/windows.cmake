@@ -1,0 +1,42 @@
+# The Windows build (cmake/mingw-w64-x86_64.cmake): the same core against the real
+# <windows.h> and <ddraw.h>, show.exe, the tools that run on Windows, the audio
+# library as bass.dll, and the tests that run under Wine. The libraries come from
+# SHOW_WINDOWS_PREFIX (scripts/windows-deps).
+
+# GCC does not align 32-byte stack slots on 64-bit Windows; AVX code spilling to
+# the stack must not use aligned moves there.
+add_compile_options(-Wa,-muse-unaligned-vector-move)
+# C99 formatting (%zu and the like) from mingw-w64's own printf, not msvcrt's.
+add_compile_definitions(WIN32_LEAN_AND_MEAN NOMINMAX __USE_MINGW_ANSI_STDIO=1)
+
+find_package(PkgConfig REQUIRED)
+pkg_check_modules(MPG123 REQUIRED IMPORTED_TARGET libmpg123)
+# The static library's own needs (its .pc file's Libs.private).
+set_property(TARGET PkgConfig::MPG123 APPEND PROPERTY INTERFACE_LINK_LIBRARIES shlwapi)
+find_package(JPEG REQUIRED)
+find_package(Freetype REQUIRED)
+
+set(SHOW_SRC ${CMAKE_SOURCE_DIR}/src)
+
+# The audio library: what the asset "bass.dll" holds on Windows.
+add_library(show_audio SHARED ${SHOW_SRC}/audio/decode.cpp ${SHOW_SRC}/audio/windows/waveout.cpp
+            ${SHOW_SRC}/audio/windows/exports.def)
+target_include_directories(show_audio PRIVATE ${SHOW_SRC}/audio)
+target_link_libraries(show_audio PRIVATE PkgConfig::MPG123 winmm)
+set_target_properties(show_audio PROPERTIES OUTPUT_NAME bass PREFIX "")
+
+file(GLOB SHOW_CORE_SOURCES CONFIGURE_DEPENDS
+     ${SHOW_SRC}/show/*.cpp ${SHOW_SRC}/assets/*.cpp ${SHOW_SRC}/picture/*.cpp
+     ${SHOW_SRC}/music/*.cpp)
+list(FILTER SHOW_CORE_SOURCES EXCLUDE REGEX "/show/main\\.cpp$")
+add_library(show_core STATIC ${SHOW_CORE_SOURCES})
+target_include_directories(show_core PUBLIC ${SHOW_SRC})
+target_link_libraries(show_core PUBLIC JPEG::JPEG)
+
+# The program: a GUI program whose entry hands over to the core's WinMain.
+file(GLOB PLATFORM_WIN32_SOURCES CONFIGURE_DEPENDS ${SHOW_SRC}/platform/win32/*.cpp)
+add_executable(show WIN32 ${PLATFORM_WIN32_SOURCES})
+target_link_libraries(show PRIVATE show_core)
+
+# Programs the tests run under Wine.
+add_executable(audio_check ${CMAKE_SOURCE_DIR}/tests/windows/audio_check.cpp)

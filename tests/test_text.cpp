@@ -53,11 +53,11 @@ struct Frame {
 std::uint32_t saturated(int v) { return static_cast<std::uint32_t>(v < 0 ? 0 : v > 255 ? 255 : v); }
 
 // The glyph placed at (x, y) as the unclipped draw would add it, kept to the frame.
-void add_glyph(Frame& frame, const Font& font, const GlyphRect& g, long x, long y,
+void add_glyph(Frame& frame, const Font& font, const GlyphRect& g, std::int64_t x, std::int64_t y,
                std::uint32_t fade) {
   for (int row = 0; row < g.bottom - g.top; ++row) {
     for (int col = 0; col < g.right - g.left; ++col) {
-      const long fx = x + col, fy = y + row;
+      const std::int64_t fx = x + col, fy = y + row;
       if (fx < 0 || fx >= kW || fy < 0 || fy >= kH) continue;
       const Pixel glyph = font.image[(g.top + row) * kFontWidth + g.left + col];
       Pixel& out = frame.pixels()[fy * kW + fx];
@@ -74,7 +74,7 @@ void add_glyph(Frame& frame, const Font& font, const GlyphRect& g, long x, long 
 
 struct Placement {
   char c;
-  long x;
+  std::int64_t x;  // wider than any 32-bit coordinate, on every platform
 };
 
 struct LineCase {
@@ -112,9 +112,9 @@ TEST_F(TextTest, LinesArePlacedClippedAndSkipped) {
       {"wholly below", "ab", 400, 600, 0, {{'a', 390}, {'b', 400}}},
       {"wholly above", "ab", 400, -7, 0, {{'a', 390}, {'b', 400}}},
       {"at the far ends of the coordinates", "ab", INT32_MAX, INT32_MIN, 0,
-       {{'a', INT32_MAX - 10L}, {'b', long{INT32_MAX}}}},
+       {{'a', INT32_MAX - std::int64_t{10}}, {'b', std::int64_t{INT32_MAX}}}},
       {"at the far ends the other way", "ab", INT32_MIN, INT32_MAX, 0,
-       {{'a', INT32_MIN - 10L}, {'b', long{INT32_MIN}}}},
+       {{'a', INT32_MIN - std::int64_t{10}}, {'b', std::int64_t{INT32_MIN}}}},
   };
   // clang-format on
   for (const LineCase& c : cases) {

@@ -1,8 +1,9 @@
-// The Windows program's start: hands over to the core's WinMain, and gives the
-// start-up's failure line a place to be seen. With a standard error (a console or
-// a redirect) the line goes there as it does on Linux. Started from Explorer the
-// process has none: standard error then goes to a temporary file, and whatever it
-// holds when the process ends is shown in a message box first.
+// The Windows program's start: hands over to the core's WinMain, keeps the quit
+// message's queue order, and gives the start-up's failure line a place to be seen.
+// With a standard error (a console or a redirect) the line goes there as it does on
+// Linux. Started from Explorer the process has none: standard error then goes to a
+// temporary file, and whatever it holds when the process ends is shown in a
+// message box first.
 #include <fcntl.h>
 #include <io.h>
 #include <windows.h>
@@ -14,53 +15,53 @@
 
 namespace {
 
-HANDLE captured = INVALID_HANDLE_VALUE;
+char captured_path[MAX_PATH + 1];  // empty: standard error is the process's own
 
 bool has_standard_error() {
   HANDLE handle = GetStdHandle(STD_ERROR_HANDLE);
   if (handle == nullptr || handle == INVALID_HANDLE_VALUE) return false;
   if (GetFileType(handle) == FILE_TYPE_UNKNOWN) return false;
-  return _fileno(stderr) >= 0 && _get_osfhandle(_fileno(stderr)) != -1 &&
-         _get_osfhandle(_fileno(stderr)) != -2;
+  return _fileno(stderr) >= 0 && _get_osfhandle(_fileno(stderr)) >= 0;
 }
 
 void capture_standard_error() {
   char folder[MAX_PATH + 1];
-  char path[MAX_PATH + 1];
   DWORD length = GetTempPathA(sizeof folder, folder);
-  if (length == 0 || length > MAX_PATH || GetTempFileNameA(folder, "shw", 0, path) == 0) return;
-  captured = CreateFileA(path, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_DELETE,
-                         nullptr, CREATE_ALWAYS,
-                         FILE_ATTRIBUTE_TEMPORARY | FILE_FLAG_DELETE_ON_CLOSE, nullptr);
-  if (captured == INVALID_HANDLE_VALUE) return;
-  HANDLE writer = INVALID_HANDLE_VALUE;
-  if (!DuplicateHandle(GetCurrentProcess(), captured, GetCurrentProcess(), &writer, 0, FALSE,
-                       DUPLICATE_SAME_ACCESS))
+  if (length == 0 || length > MAX_PATH || GetTempFileNameA(folder, "shw", 0, captured_path) == 0) {
+    captured_path[0] = '\0';
     return;
-  int fd = _open_osfhandle(reinterpret_cast<intptr_t>(writer), _O_WRONLY | _O_BINARY);
-  if (fd < 0) return;
-  if (_fileno(stderr) < 0 || _dup2(fd, _fileno(stderr)) != 0) {
-    // stderr of a GUI program may have no descriptor at all: open it on the file.
-    if (!freopen("NUL", "w", stderr) || _dup2(fd, _fileno(stderr)) != 0) return;
   }
-  _close(fd);
+  // A GUI program's stderr is no open stream, which freopen refuses: the file goes
+  // onto descriptor 2 and a stream opened there takes stderr's place.
+  int fd = _open(captured_path, _O_WRONLY | _O_TRUNC | _O_BINARY);
+  std::FILE* stream = nullptr;
+  if (fd >= 0 && (fd == 2 || (_dup2(fd, 2) == 0 && _close(fd) == 0))) stream = _fdopen(2, "wb");
+  if (!stream) {
+    if (fd >= 0) _close(fd == 2 ? 2 : fd);
+    DeleteFileA(captured_path);
+    captured_path[0] = '\0';
+    return;
+  }
+  *stderr = *stream;
   std::setvbuf(stderr, nullptr, _IONBF, 0);
-  SetStdHandle(STD_ERROR_HANDLE, reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(stderr))));
 }
 
 // What standard error took, without the show's "show: " in front, for the box.
 void show_captured() {
-  if (captured == INVALID_HANDLE_VALUE) return;
-  std::fflush(stderr);
+  if (captured_path[0] == '\0') return;
+  std::fclose(stderr);
   char text[2048];
-  DWORD got = 0;
-  LARGE_INTEGER start{};
-  if (!SetFilePointerEx(captured, start, nullptr, FILE_BEGIN) ||
-      !ReadFile(captured, text, sizeof text - 1, &got, nullptr) || got == 0)
-    return;
+  std::size_t got = 0;
+  if (std::FILE* file = std::fopen(captured_path, "rb")) {
+    got = std::fread(text, 1, sizeof text - 1, file);
+    std::fclose(file);
+  }
+  DeleteFileA(captured_path);
+  captured_path[0] = '\0';
+  if (got == 0) return;
   text[got] = '\0';
   const char* message = std::strncmp(text, "show: ", 6) == 0 ? text + 6 : text;
-  MessageBoxA(nullptr, message, kWindowTitle, MB_OK | MB_ICONERROR | MB_SETFOREGROUND);
+  MessageBoxA(nullptr, message, "Results show", MB_OK | MB_ICONERROR | MB_SETFOREGROUND);
 }
 
 using ExitProcessFn = void(WINAPI*)(UINT);
@@ -74,12 +75,27 @@ using ExitProcessFn = void(WINAPI*)(UINT);
   for (;;) TerminateProcess(GetCurrentProcess(), code);
 }
 
+using PostQuitMessageFn = void(WINAPI*)(int);
+
+// The show relies on quit messages being taken in the order they were posted, as
+// in a queue: a failed start-up posts its code 1 ahead of the entry point's 0.
+// Windows keeps only the code of the latest call, so the first one stands here.
+void WINAPI post_first_quit(int code) {
+  static bool posted = false;
+  if (posted) return;
+  posted = true;
+  auto real = reinterpret_cast<PostQuitMessageFn>(
+      reinterpret_cast<void*>(GetProcAddress(GetModuleHandleA("user32.dll"), "PostQuitMessage")));
+  real(code);
+}
+
 }  // namespace
 
-// The core's calls of ExitProcess go through this import slot; the program's own
-// definition comes before the system library's.
+// The core's calls of these two go through their import slots; the program's own
+// definitions come before the system libraries'.
 extern "C" {
 ExitProcessFn __imp_ExitProcess = exit_with_report;
+PostQuitMessageFn __imp_PostQuitMessage = post_first_quit;
 }
 
 int main() {

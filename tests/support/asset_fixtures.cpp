@@ -10,6 +10,10 @@
 
 #include <jpeglib.h>
 
+#ifdef _WIN32
+#include <io.h>
+#endif
+
 // ---------------------------------------------------------------------------
 // Pictures in memory
 
@@ -53,10 +57,17 @@ int max_channel_difference(const TestImage& a, const TestImage& b) {
 
 int open_descriptor_count() {
   int count = 0;
+#ifdef _WIN32
+  // Windows has no /proc: the C runtime's own descriptors (under Wine, /proc would
+  // show Wine's, which come and go).
+  for (int fd = 0; fd < 2048; ++fd)
+    if (_get_osfhandle(fd) != -1) ++count;
+#else
   for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
     (void)entry;
     ++count;
   }
+#endif
   return count;
 }
 

@@ -1,4 +1,5 @@
 #include "check_dir.h"
+#include "pe_exports.h"
 
 #include <mpg123.h>
 #include <sys/wait.h>
@@ -258,7 +259,39 @@ bool decodes_as_mp3(const void* data, std::uint32_t size, double& seconds, std::
   return true;
 }
 
+// A Windows bass.dll cannot be loaded here; its export table says whether the
+// show on Windows would find the eight entry points in it.
+void check_windows_library(const void* data, std::uint32_t size) {
+  PeExports exports;
+  std::string problem;
+  if (!pe_read_exports(data, size, exports, problem)) {
+    error("bass.dll: a Windows library, but %s", problem.c_str());
+    return;
+  }
+  if (exports.machine != 0x8664 || !exports.dll) {
+    error("bass.dll: a Windows %s %s, but the show for Windows is a 64-bit x86-64 program",
+          pe_machine_name(exports.machine).c_str(), exports.dll ? "library" : "program");
+    return;
+  }
+  std::string missing;
+  for (const char* fn : kLibraryNames) {
+    bool found = false;
+    for (const std::string& name : exports.names) found = found || name == fn;
+    if (!found) missing += std::string(missing.empty() ? "" : ", ") + fn;
+  }
+  if (!missing.empty()) {
+    error("bass.dll: the Windows library does not export %s", missing.c_str());
+    return;
+  }
+  std::printf("      a Windows library (x86-64) exporting all eight BASS_ entry points: for the show on "
+              "Windows\n");
+}
+
 void check_library(const void* data, std::uint32_t size) {
+  if (pe_looks_like(data, size)) {
+    check_windows_library(data, size);
+    return;
+  }
   std::string result, printed;
   int status = in_child(
       [&](std::string& out) {

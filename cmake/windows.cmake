@@ -31,11 +31,15 @@ file(GLOB SHOW_CORE_SOURCES CONFIGURE_DEPENDS
 list(FILTER SHOW_CORE_SOURCES EXCLUDE REGEX "/show/main\\.cpp$")
 add_library(show_core STATIC ${SHOW_CORE_SOURCES})
 target_include_directories(show_core PUBLIC ${SHOW_SRC})
-target_link_libraries(show_core PUBLIC JPEG::JPEG)
+
+# What the system does not offer as the core calls it: the file operations of
+# platform/files.h. Everything else of win32.h and ddraw.h is Windows' own.
+add_library(platform_win32 STATIC ${SHOW_SRC}/platform/win32/files.cpp)
+target_include_directories(platform_win32 PUBLIC ${SHOW_SRC})
+target_link_libraries(show_core PUBLIC platform_win32 JPEG::JPEG)
 
 # The program: a GUI program whose entry hands over to the core's WinMain.
-file(GLOB PLATFORM_WIN32_SOURCES CONFIGURE_DEPENDS ${SHOW_SRC}/platform/win32/*.cpp)
-add_executable(show WIN32 ${PLATFORM_WIN32_SOURCES})
+add_executable(show WIN32 ${SHOW_SRC}/platform/win32/entry.cpp)
 target_link_libraries(show PRIVATE show_core)
 
 # Programs the tests run under Wine.

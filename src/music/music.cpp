@@ -90,7 +90,7 @@ int music_open() {
   entry_points_bound = true;
 
   if (!bass.BASS_Init(-1, 44100, 0, main_window)) {
-    reason_set("no audio output device (SDL_AUDIODRIVER=dummy runs the show silently)");
+    reason_set("no audio output device (%s)", kNoAudioHint);
     return 0;
   }
   if (!bass.BASS_Start()) {

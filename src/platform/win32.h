@@ -5,7 +5,12 @@
 
 #ifdef _WIN32
 #include <windows.h>
+
+// What a user without a sound output can do about it.
+inline constexpr const char* kNoAudioHint = "turn on a sound output in Windows' sound settings";
 #else
+
+inline constexpr const char* kNoAudioHint = "SDL_AUDIODRIVER=dummy runs the show silently";
 
 #include <cstdint>
 

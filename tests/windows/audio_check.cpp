@@ -163,8 +163,12 @@ bool play_tone(const Library& library, const std::string& file, std::uint64_t fr
     double rms = std::sqrt(sum / n);
     std::printf("%s: %zu reads, rms off a line %.2f ms, worst step %.2f ms, rate %.4f\n",
                 name.c_str(), samples.size(), rms, worst_step, slope);
+    // On an idle machine the position keeps within 0.6-1.4 ms of a line; a busy one
+    // holds up the reads and Wine's sound server both, 2-9 ms. The default limit
+    // lets that through and still catches a position that moves by whole buffers
+    // (46 ms steps, 13 ms rms); AUDIO_CHECK_RMS_MS=2 holds it to the idle figure.
     const char* limit_text = std::getenv("AUDIO_CHECK_RMS_MS");
-    double limit = limit_text ? std::atof(limit_text) : 2.0;
+    double limit = limit_text ? std::atof(limit_text) : 8.0;
     if (rms > limit && !last_try) return false;
     check(rms <= limit, name + ": position within " + std::to_string(limit) +
                             " ms rms of a straight line (" + std::to_string(rms) + ")");

@@ -18,29 +18,24 @@ find_package(Freetype REQUIRED)
 
 set(SHOW_SRC ${CMAKE_SOURCE_DIR}/src)
 
+# The operations the core is written against: on Windows the system's own, but for
+# the file operations of platform/files.h (src/platform/win32/files.cpp).
+add_library(platform_api INTERFACE)
+show_layer_includes(platform_api platform INTERFACE)
+add_library(platform_win32 STATIC ${SHOW_SRC}/platform/win32/files.cpp)
+target_link_libraries(platform_win32 PUBLIC platform_api)
+
 # The audio library: what the asset "bass.dll" holds on Windows.
+add_library(audio_interface INTERFACE)
+show_layer_includes(audio_interface audio INTERFACE)
 add_library(show_audio SHARED ${SHOW_SRC}/audio/decode.cpp ${SHOW_SRC}/audio/windows/waveout.cpp
             ${SHOW_SRC}/audio/windows/exports.def)
 target_include_directories(show_audio PRIVATE ${SHOW_SRC}/audio)
-target_link_libraries(show_audio PRIVATE PkgConfig::MPG123 winmm)
+target_link_libraries(show_audio PRIVATE audio_interface PkgConfig::MPG123 winmm)
 set_target_properties(show_audio PROPERTIES OUTPUT_NAME bass PREFIX "")
 
-file(GLOB SHOW_CORE_SOURCES CONFIGURE_DEPENDS
-     ${SHOW_SRC}/show/*.cpp ${SHOW_SRC}/assets/*.cpp ${SHOW_SRC}/picture/*.cpp
-     ${SHOW_SRC}/music/*.cpp)
-list(FILTER SHOW_CORE_SOURCES EXCLUDE REGEX "/show/main\\.cpp$")
-add_library(show_core STATIC ${SHOW_CORE_SOURCES})
-target_include_directories(show_core PUBLIC ${SHOW_SRC})
-
-# What the system does not offer as the core calls it: the file operations of
-# platform/files.h. Everything else of win32.h and ddraw.h is Windows' own.
-add_library(platform_win32 STATIC ${SHOW_SRC}/platform/win32/files.cpp)
-target_include_directories(platform_win32 PUBLIC ${SHOW_SRC})
-target_link_libraries(show_core PUBLIC platform_win32 JPEG::JPEG)
-
-# The program: a GUI program whose entry hands over to the core's WinMain.
-add_executable(show WIN32 ${SHOW_SRC}/platform/win32/entry.cpp)
-target_link_libraries(show PRIVATE show_core)
+# The core's layers and show.exe, as on Linux (src/CMakeLists.txt).
+add_subdirectory(${SHOW_SRC} ${CMAKE_BINARY_DIR}/src)
 
 # Programs the tests run under Wine.
 add_executable(audio_check ${CMAKE_SOURCE_DIR}/tests/windows/audio_check.cpp)
@@ -60,7 +55,7 @@ if(SHOW_TESTS)
   add_library(test_support STATIC ${SHOW_TESTS_DIR}/windows/fixtures_win32.cpp
               ${SHOW_TESTS_DIR}/support/asset_fixtures.cpp)
   target_include_directories(test_support PUBLIC ${SHOW_TESTS_DIR})
-  target_link_libraries(test_support PUBLIC show_core gtest JPEG::JPEG)
+  target_link_libraries(test_support PUBLIC show_core platform_win32 gtest JPEG::JPEG)
   target_compile_definitions(test_support PUBLIC SHOW_BIN_DIR="${CMAKE_BINARY_DIR}/bin"
                              SHOW_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
   set(SHOW_WINDOWS_TESTS pixels convert text archive font jpeg)

@@ -14,9 +14,8 @@
 #include <cstdint>
 #include <cstring>
 
+#include "audio/entry_points.h"
 #include "decode.h"
-
-#define AUDIO_EXPORT extern "C"
 
 namespace {
 
@@ -281,7 +280,8 @@ BOOL WINAPI DllMain(HINSTANCE, DWORD reason, LPVOID reserved) {
   return TRUE;
 }
 
-AUDIO_EXPORT BOOL BASS_Init(std::int32_t device, DWORD freq, DWORD flags, void* window) {
+std::int32_t AUDIO_CALL BASS_Init(std::int32_t device, std::uint32_t freq, std::uint32_t flags,
+                                  void* window) {
   (void)device;  // there is one output: the default
   (void)flags;
   (void)window;
@@ -311,16 +311,17 @@ AUDIO_EXPORT BOOL BASS_Init(std::int32_t device, DWORD freq, DWORD flags, void* 
   return TRUE;
 }
 
-AUDIO_EXPORT BOOL BASS_Start() { return g_initialized ? TRUE : FALSE; }
+std::int32_t AUDIO_CALL BASS_Start() { return g_initialized ? TRUE : FALSE; }
 
-AUDIO_EXPORT BOOL BASS_Free() {
+std::int32_t AUDIO_CALL BASS_Free() {
   if (!g_initialized) return FALSE;
   audio_release(true);
   return TRUE;
 }
 
-AUDIO_EXPORT DWORD BASS_StreamCreateFile(BOOL mem, const void* file, DWORD offset, DWORD length,
-                                         DWORD flags) {
+std::uint32_t AUDIO_CALL BASS_StreamCreateFile(std::int32_t mem, const void* file,
+                                               std::uint32_t offset, std::uint32_t length,
+                                               std::uint32_t flags) {
   (void)flags;
   if (!g_initialized || !mem || !file || length == 0 || g_stream_count == kMaxStreams) return 0;
   auto* stream = new Stream;
@@ -340,12 +341,12 @@ AUDIO_EXPORT DWORD BASS_StreamCreateFile(BOOL mem, const void* file, DWORD offse
   return stream->handle;
 }
 
-AUDIO_EXPORT DWORD BASS_StreamGetLength(DWORD handle) {
+std::uint32_t AUDIO_CALL BASS_StreamGetLength(std::uint32_t handle) {
   Stream* stream = stream_find(handle);
   return stream ? stream->length : kError;
 }
 
-AUDIO_EXPORT DWORD BASS_ChannelGetPosition(DWORD handle) {
+std::uint32_t AUDIO_CALL BASS_ChannelGetPosition(std::uint32_t handle) {
   Stream* stream = stream_find(handle);
   return stream ? stream_position(*stream) : kError;
 }
@@ -353,7 +354,8 @@ AUDIO_EXPORT DWORD BASS_ChannelGetPosition(DWORD handle) {
 // Plays the stream once from its start; a stream that already plays goes on. When
 // no device opens, the stream plays silently on the clock, so its position still
 // runs to the end.
-AUDIO_EXPORT BOOL BASS_StreamPlay(DWORD handle, BOOL flush, DWORD flags) {
+std::int32_t AUDIO_CALL BASS_StreamPlay(std::uint32_t handle, std::int32_t flush,
+                                        std::uint32_t flags) {
   (void)flush;
   (void)flags;
   Stream* stream = stream_find(handle);
@@ -368,7 +370,7 @@ AUDIO_EXPORT BOOL BASS_StreamPlay(DWORD handle, BOOL flush, DWORD flags) {
   return TRUE;
 }
 
-AUDIO_EXPORT DWORD BASS_ChannelIsActive(DWORD handle) {
+std::uint32_t AUDIO_CALL BASS_ChannelIsActive(std::uint32_t handle) {
   Stream* stream = stream_find(handle);
   if (!stream || !stream->playing) return 0;
   stream_position(*stream);

@@ -11,7 +11,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "show/frame.h"
+#include "frame/frame.h"
 
 namespace {
 

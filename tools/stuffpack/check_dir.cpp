@@ -274,7 +274,7 @@ void check_windows_library(const void* data, std::uint32_t size) {
     return;
   }
   std::string missing;
-  for (const char* fn : kLibraryNames) {
+  for (const char* fn : kAudioEntryNames) {
     bool found = false;
     for (const std::string& name : exports.names) found = found || name == fn;
     if (!found) missing += std::string(missing.empty() ? "" : ", ") + fn;

@@ -113,4 +113,39 @@ TEST(ConvertKernelSets, EveryConverterMatchesTheReference) {
   }
 }
 
+// Decoded rows in: every set's R, G, B reader against the reference, on random
+// bytes at every alignment, reading nothing past the row (the row ends the buffer)
+// and writing nothing past its pixels.
+TEST(ConvertKernelSets, EveryRgbReaderMatchesTheReference) {
+  const std::uint8_t known[] = {0x12, 0x34, 0x56, 0xFF, 0x00, 0x80};
+  Pixel pixels[2] = {};
+  kConvertKernelsScalar.rgb_in(known, pixels, 2);
+  EXPECT_EQ(pixels[0], 0x00123456u);
+  EXPECT_EQ(pixels[1], 0x00FF0080u);
+
+  std::mt19937 rng(7);
+  std::vector<std::uint32_t> counts;
+  for (std::uint32_t n = 0; n <= 40; ++n) counts.push_back(n);
+  counts.insert(counts.end(), {127, 128, 129, 800, 1023});
+  std::vector<std::pair<std::string, decltype(ConvertKernels::rgb_in)>> readers = {
+      {"public", convert_rgb_in}};
+  for (const ConvertKernels& k : all_sets()) readers.push_back({k.name, k.rgb_in});
+  for (const auto& [name, reader] : readers) {
+    SCOPED_TRACE(name);
+    for (std::uint32_t n : counts) {
+      for (std::size_t offset = 0; offset < 4; ++offset) {
+        // Exactly the row's bytes after the offset, so a read past it is ASan's to see.
+        std::vector<std::uint8_t> row(offset + 3 * std::size_t{n});
+        for (auto& b : row) b = static_cast<std::uint8_t>(rng());
+        std::vector<Pixel> want(n + 8), got(n + 8);
+        for (Pixel& p : want) p = rng();
+        got = want;
+        kConvertKernelsScalar.rgb_in(row.data() + offset, want.data(), n);
+        reader(row.data() + offset, got.data(), n);
+        ASSERT_EQ(got, want) << "count " << n << " offset " << offset;
+      }
+    }
+  }
+}
+
 }  // namespace

@@ -17,14 +17,12 @@
 #ifdef SHOW_FUZZ_BUILD
 #include <csetjmp>
 #endif
-#if defined(__x86_64__) || defined(__i386__)
-#include <immintrin.h>
-#endif
 
 // Before jpeglib.h, whose TRUE and FALSE macros would break the platform's constants.
 #include "assets/file_kind.h"
 #include "base/reason.h"
 #include "frame/frame.h"
+#include "picture/convert.h"
 #include "platform/win32.h"
 
 #include <jpeglib.h>
@@ -81,49 +79,6 @@ void jpeg_message(j_common_ptr cinfo, char (&message)[kMessageMax]) {
 #endif
 }
 
-// Three bytes R, G, B in, one 0x00RRGGBB word out. A 4-byte load at 3x holds
-// R, G, B, next R (little-endian); shifted up by a byte and swapped it is the pixel.
-// The last pixel is built from its three bytes, so nothing past the row is read.
-void jpeg_convert_rgb_tail(const JSAMPLE* row, Pixel* out, std::size_t x, std::size_t width) {
-  for (; x + 1 < width; ++x) {
-    std::uint32_t v;
-    std::memcpy(&v, row + 3 * x, 4);
-    out[x] = __builtin_bswap32(v << 8);
-  }
-  for (; x < width; ++x) {
-    const JSAMPLE* p = row + 3 * x;
-    out[x] = (Pixel{p[0]} << 16) | (Pixel{p[1]} << 8) | p[2];
-  }
-}
-
-#if defined(__x86_64__) || defined(__i386__)
-// Four pixels per step with one byte shuffle: 12 bytes in, 16 out. The 16-byte load
-// at 3x stays inside the row while 3x + 16 <= 3 * width.
-__attribute__((target("ssse3"))) void jpeg_convert_rgb_ssse3(const JSAMPLE* row, Pixel* out,
-                                                              std::size_t width) {
-  const __m128i order = _mm_setr_epi8(2, 1, 0, -1, 5, 4, 3, -1, 8, 7, 6, -1, 11, 10, 9, -1);
-  std::size_t x = 0;
-  for (; x + 6 <= width; x += 4) {
-    const __m128i rgb = _mm_loadu_si128(reinterpret_cast<const __m128i*>(row + 3 * x));
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + x), _mm_shuffle_epi8(rgb, order));
-  }
-  jpeg_convert_rgb_tail(row, out, x, width);
-}
-#endif
-
-void jpeg_convert_rgb_scalar(const JSAMPLE* row, Pixel* out, std::size_t width) {
-  jpeg_convert_rgb_tail(row, out, 0, width);
-}
-
-using RgbConverter = void (*)(const JSAMPLE*, Pixel*, std::size_t);
-
-RgbConverter jpeg_pick_rgb_converter() {
-#if defined(__x86_64__) || defined(__i386__)
-  if (__builtin_cpu_supports("ssse3")) return jpeg_convert_rgb_ssse3;
-#endif
-  return jpeg_convert_rgb_scalar;
-}
-
 void jpeg_convert_grey(const JSAMPLE* row, Pixel* out, std::size_t width) {
   for (std::size_t x = 0; x < width; ++x) out[x] = row[x] * 0x010101u;
 }
@@ -168,12 +123,11 @@ Pixel* jpeg_decode(jpeg_decompress_struct& cinfo, std::int32_t* width_out,
                                                JPOOL_IMAGE, row_samples, 1);
   JSAMPROW row = rows[0] + kRowSkew;
 
-  const RgbConverter convert_rgb = jpeg_pick_rgb_converter();
   Pixel* out = pixels;
   while (cinfo.output_scanline < cinfo.output_height) {
     jpeg_read_scanlines(&cinfo, &row, 1);
     if (components == 3) {
-      convert_rgb(row, out, cinfo.output_width);
+      convert_rgb_in(row, out, cinfo.output_width);
     } else {
       jpeg_convert_grey(row, out, cinfo.output_width);
     }

@@ -57,8 +57,14 @@ void scalar_row_555(const Pixel* source, void* destination, std::uint32_t count)
 
 }  // namespace
 
+void convert_scalar_rgb_in(const std::uint8_t* source, Pixel* destination, std::uint32_t count) {
+  for (std::uint32_t i = 0; i < count; ++i, source += 3)
+    destination[i] = (Pixel{source[0]} << 16) | (Pixel{source[1]} << 8) | source[2];
+}
+
 const ConvertKernels kConvertKernelsScalar = {"scalar", scalar_row_32, scalar_row_24,
-                                              scalar_row_565, scalar_row_555};
+                                              scalar_row_565, scalar_row_555,
+                                              convert_scalar_rgb_in};
 
 const ConvertKernels* convert_kernel_sets(int* count) {
   struct List {
@@ -103,4 +109,8 @@ void convert_row_565(const Pixel* source, void* destination, std::uint32_t count
 
 void convert_row_555(const Pixel* source, void* destination, std::uint32_t count) {
   convert_active_kernels().row_555(source, destination, count);
+}
+
+void convert_rgb_in(const std::uint8_t* source, Pixel* destination, std::uint32_t count) {
+  convert_active_kernels().rgb_in(source, destination, count);
 }

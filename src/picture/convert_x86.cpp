@@ -236,13 +236,26 @@ SHOW_AVX2 void avx2_row_24(const Pixel* source, void* destination, std::uint32_t
   finish24(source, out, i, n);
 }
 
+// R, G, B in, four pixels per step with one byte shuffle: 12 bytes in, 16 out. The
+// 16-byte load at 3i stays inside the row while 3i + 16 <= 3n; the reference does
+// the last pixels.
+SHOW_SSSE3 void ssse3_rgb_in(const std::uint8_t* source, Pixel* destination, std::uint32_t n) {
+  const __m128i order = _mm_setr_epi8(2, 1, 0, -1, 5, 4, 3, -1, 8, 7, 6, -1, 11, 10, 9, -1);
+  std::uint32_t i = 0;
+  for (; i + 6 <= n; i += 4) {
+    const __m128i rgb = _mm_loadu_si128(reinterpret_cast<const __m128i*>(source + 3 * i));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(destination + i), _mm_shuffle_epi8(rgb, order));
+  }
+  convert_scalar_rgb_in(source + 3 * i, destination + i, n - i);
+}
+
 }  // namespace
 
 const ConvertKernels kConvertKernelsSse2 = {"sse2", fast_row_32, sse2_row_24, sse2_row_16<true>,
-                                            sse2_row_16<false>};
+                                            sse2_row_16<false>, convert_scalar_rgb_in};
 const ConvertKernels kConvertKernelsSsse3 = {"ssse3", fast_row_32, ssse3_row_24, sse2_row_16<true>,
-                                             sse2_row_16<false>};
+                                             sse2_row_16<false>, ssse3_rgb_in};
 const ConvertKernels kConvertKernelsAvx2 = {"avx2", fast_row_32, avx2_row_24, avx2_row_16<true>,
-                                            avx2_row_16<false>};
+                                            avx2_row_16<false>, ssse3_rgb_in};
 
 #endif

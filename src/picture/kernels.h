@@ -36,6 +36,9 @@ struct ConvertKernels {
   PixelConverter row_24;
   PixelConverter row_565;
   PixelConverter row_555;
+  // The other way, for decoded pictures: count pixels of three bytes R, G, B (a
+  // JPEG decoder's output row) into 0x00RRGGBB. Reads no byte past the row.
+  void (*rgb_in)(const std::uint8_t* source, Pixel* destination, std::uint32_t count);
 };
 
 // Every set this processor can run, the scalar reference first; *count receives
@@ -50,6 +53,8 @@ const ConvertKernels& convert_active_kernels();
 // The individual sets, for the lists above. The SIMD ones exist only on x86.
 extern const PixelKernels kPixelKernelsScalar;
 extern const ConvertKernels kConvertKernelsScalar;
+// The reference R, G, B reader, which the sets without a faster one share.
+void convert_scalar_rgb_in(const std::uint8_t* source, Pixel* destination, std::uint32_t count);
 #if defined(__x86_64__) || defined(__i386__)
 #define SHOW_KERNELS_X86 1
 extern const PixelKernels kPixelKernelsSse2;

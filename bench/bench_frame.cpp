@@ -109,7 +109,7 @@ BENCHMARK(BM_fade_copy_memcpy)->Name("fade_copy/memcpy");
 
 // --- restore_strip, copy_tile, clear_band -------------------------------------
 
-constexpr std::size_t kStripBytes = std::size_t{kBandRows} * 416 * 4;
+constexpr std::size_t kStripBytes = std::size_t{kBandRows} * kStripWidth * 4;
 
 void BM_restore_strip(benchmark::State& state) {
   Block frame(kFramePixels * 4), picture(std::size_t{kFrameWidth} * kBandRows * 4);
@@ -141,10 +141,10 @@ void BM_restore_strip_row_memcpy(benchmark::State& state) {
   std::memset(frame.data, 0, kFramePixels * 4);
   fill_random(picture.pixels(), std::size_t{kFrameWidth} * kBandRows, 2);
   for (auto _ : state) {
-    Pixel* d = frame.pixels() + kBandTop * kFrameWidth + 192;
-    const Pixel* s = picture.pixels() + 192;
+    Pixel* d = frame.pixels() + kBandTop * kFrameWidth + kStripLeft;
+    const Pixel* s = picture.pixels() + kStripLeft;
     for (int row = 0; row < kBandRows; ++row) {
-      std::memcpy(d, s, 416 * 4);
+      std::memcpy(d, s, kStripWidth * 4);
       d += kFrameWidth;
       s += kFrameWidth;
     }

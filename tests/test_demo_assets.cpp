@@ -15,6 +15,7 @@
 #include "assets/font.h"
 #include "assets/jpeg.h"
 #include "base/reason.h"
+#include "base/rules.h"
 #include "frame/frame.h"
 #include "music/music.h"
 #include "picture/text.h"
@@ -104,7 +105,7 @@ TEST_P(DemoStartUp, TheShowStartsUpOnIt) {
   EXPECT_LE(line_height(), 24);
   EXPECT_GE(results_line_count(), 40u);
   for (std::uint32_t k = 0; k < results_line_count(); ++k) {
-    EXPECT_LT(text_width(results_line(k), glyph_table()), 416) << results_line(k);
+    EXPECT_TRUE(rules_line_fits_strip(text_width(results_line(k), glyph_table()))) << results_line(k);
   }
   Bytes text = read_file("data/lmv26.txt");
   const std::string end = "\n[EOF]\n";

@@ -30,11 +30,6 @@ struct Found {
   std::uint32_t size = 0;
 };
 
-// The file's length, or -1 when it cannot be told.
-std::int64_t archive_file_size(std::FILE* file) {
-  if (std::fseek(file, 0, SEEK_END) != 0) return -1;
-  return std::ftell(file);
-}
 
 Lookup archive_fail(std::FILE* file) {
   std::fclose(file);
@@ -62,7 +57,7 @@ Lookup archive_lookup(const char* name, Found& found) {
     return archive_fail(file);
   }
   const std::uint32_t count = archive_u32(header + 4);
-  const std::int64_t file_size = archive_file_size(file);
+  const std::int64_t file_size = file_length(file);
   if (file_size < 0 || archive_directory_end(count) > static_cast<std::uint64_t>(file_size)) {
     reason_set("%s says %u entries but ends inside its directory", kArchiveName,
                static_cast<unsigned>(count));
@@ -147,7 +142,7 @@ std::FILE* open_asset_sized(const char* name, std::uint64_t* size_out) {
   }
   std::FILE* file = archive_open_loose(name, lookup);
   if (file && size_out) {
-    const std::int64_t length = archive_file_size(file);
+    const std::int64_t length = file_length(file);
     if (length < 0 || std::fseek(file, 0, SEEK_SET) != 0) {
       reason_set("cannot tell the size of data/%s", name);
       std::fclose(file);
@@ -174,7 +169,7 @@ void* load_asset(const char* name, std::uint32_t* size_out) {
   if (lookup == Lookup::kNoArchive) {
     file = archive_open_loose(name, lookup);
     if (!file) return nullptr;
-    const std::int64_t length = archive_file_size(file);
+    const std::int64_t length = file_length(file);
     if (length < 0 || length > std::int64_t{UINT32_MAX} || std::fseek(file, 0, SEEK_SET) != 0) {
       reason_set("cannot tell the size of data/%s", name);
       std::fclose(file);

@@ -15,6 +15,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <cstdio>
 
 #include "platform/win32.h"
@@ -29,6 +30,10 @@ enum FileOpenResult {
 // refused without waiting for it. Null when not opened; result (when given) says
 // which way it went, file_error() why.
 std::FILE* file_open_read(const char* path, FileOpenResult* result);
+
+// The stream's length in bytes, also past 2 GiB where a long is 32 bits; the stream is
+// left at its end. -1 when it cannot be told.
+std::int64_t file_length(std::FILE* stream);
 
 // A file the program creates for itself, loads as a library and deletes again.
 struct OwnFile;

@@ -167,4 +167,9 @@ void file_delete_own(OwnFile* file) {
   delete file;
 }
 
+std::int64_t file_length(std::FILE* stream) {
+  if (fseeko(stream, 0, SEEK_END) != 0) return -1;
+  return static_cast<std::int64_t>(ftello(stream));
+}
+
 const char* file_error() { return last_error.c_str(); }

@@ -37,6 +37,11 @@ set_target_properties(show_audio PROPERTIES OUTPUT_NAME bass PREFIX "")
 # The core's layers and show.exe, as on Linux (src/CMakeLists.txt).
 add_subdirectory(${SHOW_SRC} ${CMAKE_BINARY_DIR}/src)
 
+# The asset tools for Windows, with the same options and messages.
+foreach(tool common stuffpack fontgen)
+  add_subdirectory(${CMAKE_SOURCE_DIR}/tools/${tool} ${CMAKE_BINARY_DIR}/tools/${tool})
+endforeach()
+
 # Programs the tests run under Wine.
 add_executable(audio_check ${CMAKE_SOURCE_DIR}/tests/windows/audio_check.cpp)
 

@@ -25,7 +25,7 @@ if ! unzip -q "$zip_file" -d "$work/unpacked"; then
 fi
 package=$work/unpacked/results-show-windows
 demo=$package/demo
-for f in show.exe README.txt demo/show.exe demo/stuff.dat demo/data/bass.dll; do
+for f in show.exe stuffpack.exe fontgen.exe README.txt demo/show.exe demo/stuff.dat demo/data/bass.dll; do
   [ -f "$package/$f" ] || fail "the package lacks $f"
 done
 

@@ -15,6 +15,8 @@
 #include <filesystem>
 #include <map>
 
+#include "replace_file.h"
+
 namespace {
 
 struct Coverage {
@@ -138,9 +140,7 @@ bool write_temp(const std::string& path, const std::vector<std::uint8_t>& bytes,
     if (n <= 0) break;
     done += static_cast<std::size_t>(n);
   }
-  mode_t mask = umask(0);
-  umask(mask);
-  fchmod(fd, 0666 & ~mask);
+  file_usual_mode(fd);
   if (::close(fd) != 0 || done != bytes.size()) {
     error = "cannot write \"" + path + "\": " + std::strerror(errno);
     ::unlink(temp.c_str());
@@ -373,14 +373,14 @@ bool fontgen_write(const std::string& bmp_path, const FontgenImage& image, int b
     ::unlink(bmp_temp.c_str());
     return false;
   }
-  if (std::rename(bmp_temp.c_str(), bmp_path.c_str()) != 0) {
-    error = "cannot replace \"" + bmp_path + "\": " + std::strerror(errno);
+  if (const std::string why = file_replace(bmp_temp, bmp_path); !why.empty()) {
+    error = "cannot replace \"" + bmp_path + "\": " + why;
     ::unlink(bmp_temp.c_str());
     ::unlink(fan_temp.c_str());
     return false;
   }
-  if (std::rename(fan_temp.c_str(), fan_path.c_str()) != 0) {
-    error = "cannot replace \"" + fan_path + "\": " + std::strerror(errno);
+  if (const std::string why = file_replace(fan_temp, fan_path); !why.empty()) {
+    error = "cannot replace \"" + fan_path + "\": " + why;
     ::unlink(fan_temp.c_str());
     return false;
   }

@@ -2,7 +2,9 @@
 #include "pe_exports.h"
 
 #include <mpg123.h>
+#ifndef _WIN32
 #include <sys/wait.h>
+#endif
 #include <unistd.h>
 
 #include <algorithm>
@@ -23,6 +25,7 @@
 #include "base/reason.h"
 #include "base/rules.h"
 #include "base/types.h"
+#include "frame/frame.h"
 #include "picture/text.h"
 #include "platform/files.h"
 #include "platform/win32.h"
@@ -40,7 +43,14 @@ constexpr double kSlowScroll = 5.0;
 int errors = 0;
 int warnings = 0;
 
-void error(const char* format, ...) __attribute__((format(printf, 1, 2)));
+// mingw-w64's own printf (C99 formats) on Windows, not msvcrt's.
+#ifdef _WIN32
+#define CHECK_PRINTF_FORMAT __attribute__((format(gnu_printf, 1, 2)))
+#else
+#define CHECK_PRINTF_FORMAT __attribute__((format(printf, 1, 2)))
+#endif
+
+void error(const char* format, ...) CHECK_PRINTF_FORMAT;
 void error(const char* format, ...) {
   std::va_list args;
   va_start(args, format);
@@ -51,7 +61,7 @@ void error(const char* format, ...) {
   ++errors;
 }
 
-void warning(const char* format, ...) __attribute__((format(printf, 1, 2)));
+void warning(const char* format, ...) CHECK_PRINTF_FORMAT;
 void warning(const char* format, ...) {
   std::va_list args;
   va_start(args, format);
@@ -123,6 +133,25 @@ void not_found(const std::string& name, bool falls_back) {
   }
 }
 
+#ifdef _WIN32
+// Windows has no fork: the work runs in this process. A picture the JPEG decoder
+// gives up on ends the process there (its fatal path cannot return), so the check
+// says where it stopped, after what it printed so far.
+int in_child(const std::function<int(std::string&)>& work, std::string& result, std::string& printed) {
+  result.clear();
+  printed.clear();
+  const ExitHookRoutine before = ExitHook;
+  ExitHook = [] {
+    const char* r = reason_get();
+    std::printf("  error: %s\n", (r && *r) ? r : "the JPEG decoder gave up");
+    std::printf("stuffpack: the check stopped there: on Windows a picture the JPEG decoder refuses ends it\n");
+    std::fflush(nullptr);
+  };
+  const int status = work(result);
+  ExitHook = before;
+  return status;
+}
+#else
 // Runs work in a child process, so a reader that ends the process (the JPEG
 // decoder's fatal path) or a library that crashes cannot take the check with it.
 // The child's result text and anything it printed come back; the result is the
@@ -176,6 +205,7 @@ int in_child(const std::function<int(std::string&)>& work, std::string& result, 
   if (WIFEXITED(status)) return WEXITSTATUS(status);
   return -1;
 }
+#endif
 
 void check_jpeg(const std::string& name) {
   std::string result, printed;
@@ -292,6 +322,10 @@ void check_library(const void* data, std::uint32_t size) {
     check_windows_library(data, size);
     return;
   }
+#ifdef _WIN32
+  error("bass.dll: not a Windows library; stuffpack for Windows checks only Windows libraries (check this "
+        "one with stuffpack on the system it is for)");
+#else
   std::string result, printed;
   int status = in_child(
       [&](std::string& out) {
@@ -336,6 +370,7 @@ void check_library(const void* data, std::uint32_t size) {
   } else {
     std::printf("      a loadable library with all eight BASS_ entry points\n");
   }
+#endif
 }
 
 // The results text as written, line by line in the file, against what the show

@@ -10,6 +10,8 @@
 #include <filesystem>
 #include <iterator>
 
+#include "replace_file.h"
+
 namespace {
 
 void put_u32(StuffBytes& out, std::uint32_t value) {
@@ -100,17 +102,14 @@ bool stuffpack_write_file(const std::string& path, const StuffBytes& bytes, std:
     p += n;
     left -= static_cast<std::size_t>(n);
   }
-  // The new file gets the usual permissions rather than mkstemp's 0600.
-  mode_t mask = umask(0);
-  umask(mask);
-  fchmod(fd, 0666 & ~mask);
+  file_usual_mode(fd);
   if (::close(fd) != 0) {
     error = "cannot write \"" + path + "\": " + std::strerror(errno);
     ::unlink(pattern.c_str());
     return false;
   }
-  if (std::rename(pattern.c_str(), path.c_str()) != 0) {
-    error = "cannot replace \"" + path + "\": " + std::strerror(errno);
+  if (const std::string why = file_replace(pattern, path); !why.empty()) {
+    error = "cannot replace \"" + path + "\": " + why;
     ::unlink(pattern.c_str());
     return false;
   }

@@ -1,6 +1,10 @@
 #include "text_utf8.h"
 
+#ifdef _WIN32
+#include <windows.h>
+#else
 #include <iconv.h>
+#endif
 
 #include <algorithm>
 #include <cerrno>
@@ -43,6 +47,7 @@ const char kTextHelp[] =
     "holds a character with no transliteration or a control character, or is not\n"
     "UTF-8, or on a file error; 2 on a usage error.\n";
 
+#ifndef _WIN32
 // One UTF-8 sequence's length from its first byte; 0 for a byte no sequence starts with.
 std::size_t sequence_length(unsigned char c) {
   if (c < 0x80) return 1;
@@ -93,6 +98,8 @@ std::string transliterate(iconv_t to_ascii, iconv_t check, const std::string& ch
   return ascii;
 }
 
+#endif
+
 bool read_glyph_widths(const std::string& path, GlyphRect (&rects)[kGlyphCount], std::string& error) {
   StuffBytes bytes;
   if (!stuffpack_read_file(path, bytes, error)) return false;
@@ -114,6 +121,16 @@ bool read_glyph_widths(const std::string& path, GlyphRect (&rects)[kGlyphCount],
 
 }  // namespace
 
+#ifdef _WIN32
+// Windows has no iconv and its own tables transliterate differently: the command
+// refuses to run there (stuffpack_text_command).
+TextLine text_from_utf8(const std::string& line) {
+  TextLine result;
+  result.original = line;
+  result.problems.push_back("no transliteration tables on Windows");
+  return result;
+}
+#else
 TextLine text_from_utf8(const std::string& line) {
   TextLine result;
   result.original = line;
@@ -171,6 +188,7 @@ TextLine text_from_utf8(const std::string& line) {
   }
   return result;
 }
+#endif
 
 std::string text_lead_in_advice(std::uint32_t empty, int line_height) {
   if (line_height < 1) return "";
@@ -185,6 +203,23 @@ std::string text_lead_in_advice(std::uint32_t empty, int line_height) {
 
 bool text_line_blank(const char* line) { return line[std::strspn(line, " \r")] == '\0'; }
 
+#ifdef _WIN32
+bool text_is_utf8(const std::string& bytes) {
+  // Checked in pieces that end on a sequence's start, as MultiByteToWideChar takes an int.
+  std::size_t at = 0;
+  while (at < bytes.size()) {
+    std::size_t end = std::min(bytes.size(), at + (std::size_t{1} << 24));
+    while (end < bytes.size() && end > at && (static_cast<unsigned char>(bytes[end]) & 0xC0) == 0x80) --end;
+    if (end == at) return false;
+    if (MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, bytes.data() + at, static_cast<int>(end - at), nullptr,
+                            0) == 0) {
+      return false;
+    }
+    at = end;
+  }
+  return true;
+}
+#else
 bool text_is_utf8(const std::string& bytes) {
   iconv_t check = iconv_open("UTF-32LE", "UTF-8");
   if (check == reinterpret_cast<iconv_t>(-1)) return false;
@@ -200,6 +235,7 @@ bool text_is_utf8(const std::string& bytes) {
   iconv_close(check);
   return ok;
 }
+#endif
 
 int stuffpack_text_command(int argc, char** argv) {
   std::string input, output = "data/lmv26.txt", glyphs;
@@ -231,6 +267,12 @@ int stuffpack_text_command(int argc, char** argv) {
     return 2;
   }
 
+#ifdef _WIN32
+  std::fprintf(stderr,
+               "stuffpack: text is not available on Windows: it transliterates with the iconv tables of a Linux "
+               "system, which Windows lacks; run stuffpack text on Linux\n");
+  return 1;
+#endif
   std::string error;
   StuffBytes bytes;
   if (!stuffpack_read_file(input, bytes, error)) {

@@ -1,0 +1,104 @@
+#!/usr/bin/env bash
+# stuffpack.exe and fontgen.exe from the package under Wine, run by with-wine,
+# against the Linux build's tools: the same help texts, the same listing, the same
+# archive byte for byte (also when it replaces one), the demo set extracted intact
+# and checked; a Linux bass.dll and `stuffpack text` refused with status 1 and a
+# plain message; fontgen's font.bmp and .fan (written twice, the second over the
+# first) passing the Linux `stuffpack check`.
+#   test_tools_wine.sh PACKAGE_DIR LINUX_BIN_DIR
+set -uo pipefail
+
+package=$(cd "$1" && pwd)
+linux_bin=$(cd "$2" && pwd)
+work=${WINE_WORK:?run me with with-wine}
+font=/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf
+failures=0
+fail() {
+  echo "FAIL: $*" >&2
+  failures=$((failures + 1))
+}
+
+cp -r "$package/demo" "$work/demo"
+cp "$package/stuffpack.exe" "$package/fontgen.exe" "$work/"
+cd "$work" || exit 1
+
+# A Windows tool's run: its standard output (console line ends dropped) in $out,
+# its standard error in $err, its status in $status.
+win() {
+  local program=$1
+  shift
+  out=$(timeout 120 wine "$work/$program.exe" "$@" 2>"$work/stderr" | tr -d '\r')
+  status=${PIPESTATUS[0]}
+  err=$(tr -d '\r' <"$work/stderr")
+}
+
+for args in "--help" "create --help" "list --help" "extract --help" "check --help" "text --help"; do
+  # shellcheck disable=SC2086
+  win stuffpack $args
+  # shellcheck disable=SC2086
+  expected=$("$linux_bin/stuffpack" $args)
+  [ "$status" -eq 0 ] && [ "$out" = "$expected" ] || fail "stuffpack $args: status $status, output differs from Linux's"
+done
+win fontgen --help
+[ "$status" -eq 0 ] && [ "$out" = "$("$linux_bin/fontgen" --help)" ] || fail "fontgen --help differs from Linux's"
+win stuffpack frobnicate
+[ "$status" -eq 2 ] || fail "stuffpack frobnicate: status $status, not 2"
+
+win stuffpack list demo/stuff.dat
+[ "$status" -eq 0 ] && [ "$out" = "$("$linux_bin/stuffpack" list demo/stuff.dat)" ] ||
+  fail "list: status $status, output differs from Linux's: $out"
+
+win stuffpack extract demo/stuff.dat -C unpacked
+[ "$status" -eq 0 ] || fail "extract: status $status: $err"
+for f in demo/data/*; do
+  cmp -s "$f" "unpacked/$(basename "$f")" || fail "extract: $(basename "$f") differs from the demo set's"
+done
+
+"$linux_bin/stuffpack" create linux.dat --from unpacked >/dev/null || fail "Linux stuffpack create failed"
+for round in new replacing; do
+  win stuffpack create windows.dat --from unpacked
+  [ "$status" -eq 0 ] || fail "create ($round): status $status: $err"
+  cmp -s linux.dat windows.dat || fail "create ($round): the archive differs from the Linux tool's"
+done
+ls -a | grep -q '^\.windows\.dat\.' && fail "create left a temporary file behind"
+
+win stuffpack check demo
+[ "$status" -eq 0 ] || fail "check demo: status $status: $out $err"
+grep -q 'a Windows library (x86-64) exporting all eight' <<<"$out" || fail "check demo: bass.dll not checked: $out"
+grep -q 'the show would start' <<<"$out" || fail "check demo: no verdict: $out"
+
+# A bass.dll that is no Windows library cannot be loaded here: said so, status 1.
+mkdir -p linux-lib/data
+cp unpacked/* linux-lib/data/
+cp "$linux_bin/libshow_audio.so" linux-lib/data/bass.dll
+win stuffpack check linux-lib
+[ "$status" -eq 1 ] && grep -q 'bass.dll: not a Windows library' <<<"$out" ||
+  fail "check of a Linux bass.dll: status $status: $out $err"
+
+printf 'Caf\xc3\xa9 Demo\n' >utf8.txt
+win stuffpack text utf8.txt -o text-out.txt
+[ "$status" -eq 1 ] && grep -q 'text is not available on Windows' <<<"$err" && [ ! -e text-out.txt ] ||
+  fail "text: status $status: $err"
+
+cp "$font" font.ttf
+mkdir -p fonts/data
+cp unpacked/* fonts/data/
+rm fonts/data/font.bmp fonts/data/font.bmp.fan
+for round in new replacing; do
+  win fontgen font.ttf -o fonts/data/font.bmp --size 20 --gradient FFFF80:FF6000
+  [ "$status" -eq 0 ] || fail "fontgen ($round): status $status: $err"
+done
+ls -a fonts/data | grep -q '^\.font' && fail "fontgen left a temporary file behind"
+if check=$(cd fonts && "$linux_bin/stuffpack" check .); then
+  grep -q 'font.bmp' <<<"$check" || fail "the Linux check does not mention font.bmp: $check"
+else
+  fail "the Linux stuffpack check refuses fontgen.exe's font: $check"
+fi
+"$linux_bin/fontgen" font.ttf -o linux-font.bmp --size 20 --gradient FFFF80:FF6000 >/dev/null ||
+  fail "Linux fontgen failed"
+cmp -s linux-font.bmp.fan fonts/data/font.bmp.fan || fail "fontgen: the .fan differs from the Linux tool's"
+win fontgen missing.ttf -o fonts/data/font.bmp
+[ "$status" -eq 1 ] && [ -n "$err" ] || fail "fontgen of a missing font: status $status: $err"
+
+[ "$failures" -eq 0 ] || { echo "$failures failure(s)" >&2; exit 1; }
+echo "stuffpack.exe and fontgen.exe: all checks passed"

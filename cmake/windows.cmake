@@ -58,7 +58,7 @@ if(SHOW_TESTS)
 
   set(SHOW_TESTS_DIR ${CMAKE_SOURCE_DIR}/tests)
   add_library(test_support STATIC ${SHOW_TESTS_DIR}/windows/fixtures_win32.cpp
-              ${SHOW_TESTS_DIR}/support/asset_fixtures.cpp)
+              ${SHOW_TESTS_DIR}/support/fixtures.cpp ${SHOW_TESTS_DIR}/support/asset_fixtures.cpp)
   target_include_directories(test_support PUBLIC ${SHOW_TESTS_DIR})
   target_link_libraries(test_support PUBLIC show_core platform_win32 gtest JPEG::JPEG)
   target_compile_definitions(test_support PUBLIC SHOW_BIN_DIR="${CMAKE_BINARY_DIR}/bin"

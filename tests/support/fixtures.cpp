@@ -1,22 +1,12 @@
+// The test helpers of support/fixtures.h that read the same on every system; the
+// temporary folder, the audio library's name and running a command are each
+// system's own (fixtures_posix.cpp, windows/fixtures_win32.cpp).
 #include "support/fixtures.h"
 
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <cstdio>
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <stdexcept>
-
-TempDir::TempDir() {
-  std::string pattern = (std::filesystem::temp_directory_path() / "showtest.XXXXXX").string();
-  if (!mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
-  path_ = pattern;
-  previous_ = std::filesystem::current_path().string();
-  std::filesystem::current_path(path_);
-}
 
 TempDir::~TempDir() {
   std::error_code ec;
@@ -54,17 +44,3 @@ void put_u32(Bytes& out, std::uint32_t value) {
 }
 
 std::string bin_path(const std::string& name) { return std::string(SHOW_BIN_DIR) + "/" + name; }
-
-std::string audio_library_path() { return bin_path("libshow_audio.so"); }
-
-CommandRun run_command(const std::string& command) {
-  CommandRun run;
-  std::FILE* pipe = popen(command.c_str(), "r");
-  if (!pipe) return run;
-  char buffer[4096];
-  std::size_t got;
-  while ((got = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) run.output.append(buffer, got);
-  int status = pclose(pipe);
-  run.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  return run;
-}

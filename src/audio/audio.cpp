@@ -82,9 +82,7 @@ bool stream_scan(Stream& stream) {
   stream.rate = scan.rate;
   stream.channels = scan.channels;
   stream.frames = scan.frames;
-  std::uint64_t length = scan.frames * frame_bytes(stream);
-  if (length >= kError) return false;  // beyond a 32-bit count
-  stream.length = static_cast<std::uint32_t>(length);
+  stream.length = scan.length;
   return true;
 }
 

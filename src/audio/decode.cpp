@@ -81,6 +81,10 @@ bool decode_scan(DecodeSource& source, DecodeScan& scan) {
   }
   mpg123_delete(decoder);
   if (scan.channels < 1 || scan.channels > 2 || scan.rate <= 0) return false;
-  scan.frames = bytes / (2u * static_cast<unsigned>(scan.channels));
+  const std::uint64_t frame_bytes = 2u * static_cast<unsigned>(scan.channels);
+  scan.frames = bytes / frame_bytes;
+  const std::uint64_t length = scan.frames * frame_bytes;
+  if (length >= 0xFFFFFFFFu) return false;  // 0xFFFFFFFF is the library's error value
+  scan.length = static_cast<std::uint32_t>(length);
   return scan.frames > 0;
 }

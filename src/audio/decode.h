@@ -19,6 +19,7 @@ struct DecodeScan {
   int rate = 0;
   int channels = 0;
   std::uint64_t frames = 0;  // sample frames, gaps trimmed
+  std::uint32_t length = 0;  // those frames in bytes, below the library's error value
 };
 
 // A decoder reading the block from its start, giving signed 16-bit samples at the
@@ -26,5 +27,5 @@ struct DecodeScan {
 mpg123_handle* decode_open(DecodeSource& source, long rate, int channels);
 
 // Decodes the whole block once: the exact length is what decodes. False when it
-// holds no MP3 audio of one or two channels.
+// holds no MP3 audio of one or two channels, or more than a 32-bit byte count.
 bool decode_scan(DecodeSource& source, DecodeScan& scan);

@@ -19,10 +19,10 @@ find_package(Freetype REQUIRED)
 set(SHOW_SRC ${CMAKE_SOURCE_DIR}/src)
 
 # The operations the core is written against: on Windows the system's own, but for
-# the file operations of platform/files.h (src/platform/win32/files.cpp).
+# the file operations of platform/files.h (src/platform/windows/files.cpp).
 add_library(platform_api INTERFACE)
 show_layer_includes(platform_api platform INTERFACE)
-add_library(platform_win32 STATIC ${SHOW_SRC}/platform/win32/files.cpp)
+add_library(platform_win32 STATIC ${SHOW_SRC}/platform/windows/files.cpp)
 target_link_libraries(platform_win32 PUBLIC platform_api)
 
 # The audio library: what the asset "bass.dll" holds on Windows.

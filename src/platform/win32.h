@@ -1,6 +1,7 @@
 // The window, input, clock and library operations the show is written against.
 // On Linux they are ours (src/platform/sdl and src/platform/virtual implement them);
-// a Windows build would take the system's own declarations instead.
+// on Windows they are the system's own, and src/platform/windows adds the file
+// operations of files.h.
 #pragma once
 
 #ifdef _WIN32

@@ -56,6 +56,21 @@ constexpr int kStripLeft = 192;
 constexpr int kStripWidth = 416;
 constexpr bool rules_line_fits_strip(std::int32_t width) { return width <= kStripWidth; }
 
+// The closing: each picture in its corner with its message, centred on column 400
+// at a fixed row. The message is drawn after its picture, so a message wider than
+// the gap beside the picture is drawn over it, and one wider than the frame is cut.
+struct ClosingMessage {
+  const char* text;
+  std::int32_t top;          // the row the message's glyphs start at
+  std::int32_t tile_left;    // where its picture lies (kTileSize square)
+  std::int32_t tile_top;
+};
+inline constexpr ClosingMessage kFirstClosingMessage = {"Com? Tutt'acca' sta'?", 10, 0, 0};
+inline constexpr ClosingMessage kSecondClosingMessage = {"GGia'... Premi ESC, va' ...", 482,
+                                                         kFrameWidth - kTileSize,
+                                                         kFrameHeight - kTileSize};
+inline constexpr std::int32_t kClosingCentre = kFrameWidth / 2;
+
 // The checks the start-up makes. Each gives null when the asset keeps the rule,
 // else the reason, which it also records with reason_set.
 

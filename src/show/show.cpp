@@ -27,8 +27,6 @@
 namespace {
 
 constexpr const char* kDisplayTitle = "Lumivarna #26 Ordavent";
-constexpr const char* kFirstMessage = "Com? Tutt'acca' sta'?";
-constexpr const char* kSecondMessage = "GGia'... Premi ESC, va' ...";
 
 constexpr std::uint32_t kFadeInMs = 3000;
 constexpr std::uint32_t kPauseMs = 5000;
@@ -172,15 +170,16 @@ void closing() {
   phase = kShowPause;
   wait_ms(kPauseMs);
 
-  copy_tile(frame_buffer, first_closing);
-  draw_text_line(kTextCentre, 10, kFirstMessage, 0xFF0000u);
+  const ClosingMessage& first = kFirstClosingMessage;
+  copy_tile(frame_buffer + first.tile_top * kFrameWidth + first.tile_left, first_closing);
+  draw_text_line(kClosingCentre, first.top, first.text, 0xFF0000u);
   phase = kShowFirstClosing;
   display_present(frame_buffer);
   wait_ms(kBetweenClosingMs);
 
-  copy_tile(frame_buffer + (kFrameHeight - kTileSize) * kFrameWidth + (kFrameWidth - kTileSize),
-            second_closing);
-  draw_text_line(kTextCentre, 482, kSecondMessage, 0x0000FFu);
+  const ClosingMessage& second = kSecondClosingMessage;
+  copy_tile(frame_buffer + second.tile_top * kFrameWidth + second.tile_left, second_closing);
+  draw_text_line(kClosingCentre, second.top, second.text, 0x0000FFu);
   phase = kShowSecondClosing;
   display_present(frame_buffer);
   for (;;) pump_messages();

@@ -212,6 +212,43 @@ TEST(Stuffpack, OutputsReplaceAPlantedLinkRatherThanWriteThroughIt) {
   EXPECT_EQ(read_file("out/lmv26.txt"), Bytes({'t', 'e', 'x', 't', '\n'}));
 }
 
+// An edited file in the folder is never lost to the archive's copy without --force:
+// the run lists what differs and writes nothing at all, not even the new files.
+TEST(Stuffpack, ExtractKeepsEditedFilesUnlessForced) {
+  TempDir dir;
+  write_file("in/a.txt", std::string("archived a"));
+  write_file("in/b.txt", std::string("archived b"));
+  write_file("in/c.txt", std::string("archived c"));
+  ASSERT_EQ(run_tool("create stuff.dat in/a.txt in/b.txt in/c.txt").status, 0);
+  write_file("data/a.txt", std::string("edited a"));
+  write_file("data/b.txt", std::string("archived b"));
+
+  ToolRun refused = run_tool("extract stuff.dat -C data");
+  EXPECT_EQ(refused.status, 1) << refused.output;
+  EXPECT_NE(refused.output.find("data/a.txt differs from the a.txt in stuff.dat"), std::string::npos)
+      << refused.output;
+  EXPECT_EQ(refused.output.find("b.txt differs"), std::string::npos) << refused.output;
+  EXPECT_NE(refused.output.find("nothing written: 1 file would be replaced; give --force"), std::string::npos)
+      << refused.output;
+  EXPECT_EQ(read_file("data/a.txt"), Bytes({'e', 'd', 'i', 't', 'e', 'd', ' ', 'a'}));
+  EXPECT_FALSE(file_exists("data/c.txt"));
+  for (const auto& e : std::filesystem::directory_iterator("data")) {
+    EXPECT_NE(e.path().filename().string()[0], '.') << "left behind: " << e.path();
+  }
+
+  ToolRun named = run_tool("extract stuff.dat A.TXT -C data");
+  EXPECT_EQ(named.status, 1) << named.output;
+  EXPECT_EQ(read_file("data/a.txt").size(), 8u);
+
+  ToolRun forced = run_tool("extract stuff.dat -C data --force");
+  EXPECT_EQ(forced.status, 0) << forced.output;
+  EXPECT_NE(forced.output.find("a.txt (replaced)"), std::string::npos) << forced.output;
+  EXPECT_NE(forced.output.find("b.txt (unchanged)"), std::string::npos) << forced.output;
+  for (const char* name : {"a.txt", "b.txt", "c.txt"}) {
+    EXPECT_EQ(read_file(std::string("data/") + name), read_file(std::string("in/") + name)) << name;
+  }
+}
+
 TEST(Stuffpack, ExtractNeverWritesOutsideItsFolder) {
   TempDir dir;
   const char* names[] = {"../x", "/abs-stuffpack", "a/b", "..", ".", "", "ok.txt"};

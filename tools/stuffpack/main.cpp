@@ -1,4 +1,5 @@
 // stuffpack: make, list, unpack and check the show's asset archive "stuff.dat".
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -54,13 +55,16 @@ const char kListHelp[] =
     "A damaged archive: what can be read is listed, the damage reported, status 1.\n";
 
 const char kExtractHelp[] =
-    "usage: stuffpack extract ARCHIVE [NAME...] [-C DIR]\n"
+    "usage: stuffpack extract ARCHIVE [NAME...] [-C DIR] [--force]\n"
     "\n"
     "Writes the named assets (all, when no NAME is given) as files into DIR (default:\n"
     "the current folder; made when missing). Names match as the show matches them,\n"
     "without regard to the case of ASCII letters, and the first entry of a name wins.\n"
     "Nothing is written outside DIR: an entry whose name has a folder part, is empty,\n"
     "\".\" or \"..\" is refused, as is an entry whose data lies outside the archive.\n"
+    "A file in DIR that differs from the entry it would be replaced by (an edited\n"
+    "asset in data/) is kept: such files are listed and nothing at all is written,\n"
+    "unless --force is given. Files equal to their entry are left as they are.\n"
     "Status 1 when anything was refused or not found.\n";
 
 const char kCheckHelp[] =
@@ -227,6 +231,67 @@ int command_list(int argc, char** argv) {
   return sound ? 0 : 1;
 }
 
+// One entry to write and where, and what stands there now.
+enum class Standing { kNothing, kSame, kDiffers };
+struct ExtractFile {
+  const StuffEntry* entry;
+  std::string name;  // the file's name in the folder
+  std::string path;
+  Standing standing = Standing::kNothing;
+};
+
+// A regular file at path with other bytes is an edit that writing would lose. A link
+// or anything else there is replaced, never written through, so it loses nothing.
+Standing standing_at(const std::string& path, const std::uint8_t* data, std::size_t size) {
+  std::error_code ec;
+  if (!std::filesystem::is_regular_file(std::filesystem::symlink_status(path, ec))) return Standing::kNothing;
+  StuffBytes existing;
+  std::string ignored;
+  if (!stuffpack_read_file(path, existing, ignored)) return Standing::kDiffers;
+  return existing.size() == size && std::equal(existing.begin(), existing.end(), data) ? Standing::kSame
+                                                                                       : Standing::kDiffers;
+}
+
+// Writes the planned files; when any would replace a file that differs and force is not
+// given, lists those and writes none. False when nothing was written for that reason or
+// a write failed.
+bool extract_files(const std::string& archive, const StuffBytes& bytes, std::vector<ExtractFile>& plan,
+                   bool force) {
+  std::size_t differing = 0;
+  for (ExtractFile& f : plan) {
+    f.standing = standing_at(f.path, bytes.data() + f.entry->offset, f.entry->size);
+    if (f.standing == Standing::kDiffers) ++differing;
+  }
+  if (differing > 0 && !force) {
+    for (const ExtractFile& f : plan) {
+      if (f.standing != Standing::kDiffers) continue;
+      std::fprintf(stderr, "stuffpack: %s differs from the %s in %s\n", f.path.c_str(),
+                   stuffpack_printable(f.entry->name).c_str(), archive.c_str());
+    }
+    std::fprintf(stderr,
+                 "stuffpack: nothing written: %zu file%s would be replaced; give --force to replace %s with the "
+                 "archive's, or -C another folder\n",
+                 differing, differing == 1 ? "" : "s", differing == 1 ? "it" : "them");
+    return false;
+  }
+  bool ok = true;
+  for (const ExtractFile& f : plan) {
+    if (f.standing == Standing::kSame) {
+      std::printf("%s (unchanged)\n", stuffpack_printable(f.name).c_str());
+      continue;
+    }
+    const std::uint8_t* data = bytes.data() + f.entry->offset;
+    std::string error;
+    if (!stuffpack_write_file(f.path, StuffBytes(data, data + f.entry->size), error)) {
+      std::fprintf(stderr, "stuffpack: %s\n", error.c_str());
+      ok = false;
+      continue;
+    }
+    std::printf("%s%s\n", stuffpack_printable(f.name).c_str(), f.standing == Standing::kDiffers ? " (replaced)" : "");
+  }
+  return ok;
+}
+
 int command_extract(int argc, char** argv) {
   if (wants_help(argc, argv)) {
     std::fputs(kExtractHelp, stdout);
@@ -234,9 +299,12 @@ int command_extract(int argc, char** argv) {
   }
   std::string archive, dir = ".";
   std::vector<std::string> names;
+  bool force = false;
   for (int i = 2; i < argc; ++i) {
     std::string arg = argv[i];
-    if (arg == "-C") {
+    if (arg == "--force") {
+      force = true;
+    } else if (arg == "-C") {
       if (i + 1 >= argc) return usage(kExtractHelp, "-C needs a folder");
       dir = argv[++i];
     } else if (arg.size() > 1 && arg[0] == '-') {
@@ -293,6 +361,7 @@ int command_extract(int argc, char** argv) {
     std::fprintf(stderr, "stuffpack: cannot make the folder \"%s\"\n", dir.c_str());
     return 1;
   }
+  std::vector<ExtractFile> plan;
   for (const StuffEntry* e : chosen) {
     std::string problem = stuffpack_name_problem(e->name);
     if (!problem.empty()) {
@@ -306,14 +375,9 @@ int command_extract(int argc, char** argv) {
       status = 1;
       continue;
     }
-    StuffBytes data(bytes.begin() + e->offset, bytes.begin() + e->offset + e->size);
-    if (!stuffpack_write_file(dir + "/" + e->name, data, error)) {
-      std::fprintf(stderr, "stuffpack: %s\n", error.c_str());
-      status = 1;
-      continue;
-    }
-    std::printf("%s\n", stuffpack_printable(e->name).c_str());
+    plan.push_back({e, e->name, dir + "/" + e->name, Standing::kNothing});
   }
+  if (!extract_files(archive, bytes, plan, force)) return 1;
   return status;
 }
 

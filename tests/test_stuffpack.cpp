@@ -1,7 +1,10 @@
 // stuffpack: archives it writes are read back by the show's own lookup; damaged
 // archives are reported, never crashed on; extract stays inside its folder.
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -247,6 +250,56 @@ TEST(Stuffpack, ExtractKeepsEditedFilesUnlessForced) {
   for (const char* name : {"a.txt", "b.txt", "c.txt"}) {
     EXPECT_EQ(read_file(std::string("data/") + name), read_file(std::string("in/") + name)) << name;
   }
+}
+
+// A create killed mid-write leaves ".stuff.dat.XXXXXX": check names it, the next create
+// of that archive removes it. Only its own: not one a running create holds (locked), not
+// another archive's, not a name of another pattern, not a link.
+TEST(Stuffpack, LeftoversOfAKilledCreateAreNamedAndCleared) {
+  TempDir dir;
+  write_file("data/lmv26.txt", std::string("text\n[EOF]\n"));
+  const std::string partial = "DATA half an archive";
+  write_file(".stuff.dat.Ab12Cd", partial);
+  write_file(".stuff.dat.busy99", partial);
+  write_file(".other.dat.Ab12Cd", partial);
+  write_file(".stuff.dat.old", partial);
+  write_file("elsewhere", partial);
+  std::filesystem::create_symlink("elsewhere", ".stuff.dat.link00");
+  write_file("data/.lmv26.txt.Zz9yX8", partial);
+  // A create under way holds its temporary file locked.
+  const int busy = open(".stuff.dat.busy99", O_RDONLY);
+  ASSERT_GE(busy, 0);
+  ASSERT_EQ(flock(busy, LOCK_EX), 0);
+
+  ToolRun checked = run_tool("check .");
+  EXPECT_NE(checked.output.find("warning: .stuff.dat.Ab12Cd (20 bytes) is left over from a write of stuff.dat "
+                                "that was stopped; the next `stuffpack create stuff.dat` removes it"),
+            std::string::npos)
+      << checked.output;
+  EXPECT_NE(checked.output.find(".stuff.dat.busy99 (20 bytes): stuff.dat is being written right now"),
+            std::string::npos)
+      << checked.output;
+  EXPECT_NE(checked.output.find("data/.lmv26.txt.Zz9yX8 (20 bytes) is left over"), std::string::npos)
+      << checked.output;
+  for (const char* other : {".other.dat", ".stuff.dat.old", ".stuff.dat.link00"}) {
+    EXPECT_EQ(checked.output.find(other), std::string::npos) << other << ":\n" << checked.output;
+  }
+
+  ToolRun created = run_tool("create stuff.dat data/lmv26.txt");
+  ASSERT_EQ(created.status, 0) << created.output;
+  EXPECT_NE(created.output.find("removed .stuff.dat.Ab12Cd (20 bytes)"), std::string::npos) << created.output;
+  EXPECT_FALSE(file_exists(".stuff.dat.Ab12Cd"));
+  for (const char* kept : {".stuff.dat.busy99", ".other.dat.Ab12Cd", ".stuff.dat.old", "elsewhere",
+                           "data/.lmv26.txt.Zz9yX8"}) {
+    EXPECT_EQ(read_file(kept), Bytes(partial.begin(), partial.end())) << kept;
+  }
+  EXPECT_TRUE(std::filesystem::is_symlink(".stuff.dat.link00"));
+  close(busy);
+
+  // Once its writer has gone, the next check of the archive names it too.
+  ToolRun archive_check = run_tool("check stuff.dat");
+  EXPECT_NE(archive_check.output.find(".stuff.dat.busy99 (20 bytes) is left over"), std::string::npos)
+      << archive_check.output;
 }
 
 TEST(Stuffpack, ExtractNeverWritesOutsideItsFolder) {

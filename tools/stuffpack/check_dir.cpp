@@ -133,6 +133,22 @@ void not_found(const std::string& name, bool falls_back) {
   }
 }
 
+// Temporary files of stuffpack runs that were killed: the archive's beside it, the
+// assets' (extract, make-demo-assets) in data/.
+void report_leftovers() {
+  std::vector<std::string> targets = {kArchiveName};
+  for (const char* name : kAssetNames) targets.push_back(std::string("data/") + name);
+  for (const std::string& target : targets) {
+    for (const StuffLeftover& l : stuffpack_leftovers(target)) {
+      if (l.in_use) {
+        std::printf("  %s\n", stuffpack_leftover_words(l, target).c_str());
+      } else {
+        warning("%s", stuffpack_leftover_words(l, target).c_str());
+      }
+    }
+  }
+}
+
 #ifdef _WIN32
 // Windows has no fork: the work runs in this process. A picture the JPEG decoder
 // gives up on ends the process there (its fatal path cannot return), so the check
@@ -501,6 +517,8 @@ int stuffpack_check_dir(const std::string& dir) {
     // into shows up below, at the asset it breaks.
     for (const std::string& p : problems) warning("stuff.dat: %s", p.c_str());
   }
+
+  report_leftovers();
 
   // The JPEG pictures, each with the size the show draws it at.
   for (const char* name : {kBackgroundAsset, kFirstClosingAsset, kSecondClosingAsset}) {

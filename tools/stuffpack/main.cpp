@@ -135,6 +135,14 @@ bool load_archive(const std::string& path, StuffBytes& bytes, std::vector<StuffE
   return problems.empty();
 }
 
+// A run that was killed left its temporary file; this run of the same target clears it.
+void report_removed_leftovers(const std::string& target) {
+  for (const StuffLeftover& l : stuffpack_remove_leftovers(target)) {
+    std::printf("stuffpack: removed %s (%llu bytes), left over from a write of %s that was stopped\n",
+                l.path.c_str(), static_cast<unsigned long long>(l.size), target.c_str());
+  }
+}
+
 int command_create(int argc, char** argv) {
   if (wants_help(argc, argv)) {
     std::fputs(kCreateHelp, stdout);
@@ -183,7 +191,9 @@ int command_create(int argc, char** argv) {
   }
   StuffBytes bytes;
   std::string error;
-  if (!stuffpack_build(assets, bytes, error) || !stuffpack_write_file(archive, bytes, error)) {
+  const bool built = stuffpack_build(assets, bytes, error);
+  if (built) report_removed_leftovers(archive);
+  if (!built || !stuffpack_write_file(archive, bytes, error)) {
     std::fprintf(stderr, "stuffpack: %s; %s not written\n", error.c_str(), archive.c_str());
     return 1;
   }
@@ -282,6 +292,7 @@ bool extract_files(const std::string& archive, const StuffBytes& bytes, std::vec
     }
     const std::uint8_t* data = bytes.data() + f.entry->offset;
     std::string error;
+    report_removed_leftovers(f.path);
     if (!stuffpack_write_file(f.path, StuffBytes(data, data + f.entry->size), error)) {
       std::fprintf(stderr, "stuffpack: %s\n", error.c_str());
       ok = false;
@@ -397,6 +408,9 @@ int command_check(int argc, char** argv) {
     return 1;
   }
   std::printf("stuffpack: %s is sound: %zu entries, %zu bytes\n", target.c_str(), entries.size(), bytes.size());
+  for (const StuffLeftover& l : stuffpack_leftovers(target)) {
+    std::printf("stuffpack: %s\n", stuffpack_leftover_words(l, target).c_str());
+  }
   return 0;
 }
 

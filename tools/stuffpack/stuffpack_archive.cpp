@@ -2,7 +2,14 @@
 
 #include <sys/stat.h>
 #include <unistd.h>
+#ifdef _WIN32
+#include <windows.h>
+#else
+#include <fcntl.h>
+#include <sys/file.h>
+#endif
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -17,6 +24,71 @@ namespace {
 void put_u32(StuffBytes& out, std::uint32_t value) {
   for (int i = 0; i < 4; ++i) out.push_back(static_cast<std::uint8_t>(value >> (8 * i)));
 }
+
+// The temporary files of writes of path are ".NAME.XXXXXX" in its folder.
+std::filesystem::path temporary_pattern(const std::string& path) {
+  std::filesystem::path target(path);
+  std::filesystem::path folder = target.parent_path();
+  return (folder.empty() ? std::filesystem::path(".") : folder) / ("." + target.filename().string() + ".XXXXXX");
+}
+
+bool is_temporary_of(const std::string& file_name, const std::string& target_name) {
+  const std::string head = "." + target_name + ".";
+  if (file_name.size() != head.size() + 6 || file_name.compare(0, head.size(), head) != 0) return false;
+  for (std::size_t i = head.size(); i < file_name.size(); ++i) {
+    const char c = file_name[i];
+    if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'))) return false;
+  }
+  return true;
+}
+
+#ifdef _WIN32
+// A file being written is open in that process without delete sharing: opening it
+// for deletion fails, and that tells it is in use. Removal takes the same course.
+bool leftover_in_use(const std::string& path) {
+  HANDLE h = CreateFileA(path.c_str(), DELETE, 0, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return GetLastError() == ERROR_SHARING_VIOLATION;
+  CloseHandle(h);
+  return false;
+}
+
+bool remove_leftover(const std::string& path) { return DeleteFileA(path.c_str()) != 0; }
+
+void lock_while_writing(int) {}
+bool still_named(int) { return true; }
+#else
+// A write holds its temporary file under an exclusive lock (flock, released by the
+// kernel when the writer ends, killed or not); a leftover is one nobody holds.
+bool leftover_in_use(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return false;
+  const bool held = flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK;
+  ::close(fd);
+  return held;
+}
+
+// Removed only while this process holds its lock, so a writer that takes the lock
+// afterwards finds its file gone (still_named) and starts over with a new one.
+bool remove_leftover(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return false;
+  struct stat info {};
+  bool removed = false;
+  if (flock(fd, LOCK_EX | LOCK_NB) == 0 && fstat(fd, &info) == 0 && S_ISREG(info.st_mode) &&
+      info.st_uid == geteuid() && info.st_nlink > 0) {
+    removed = ::unlink(path.c_str()) == 0;
+  }
+  ::close(fd);
+  return removed;
+}
+
+void lock_while_writing(int fd) { flock(fd, LOCK_EX); }
+// False when a cleaner removed the file between its creation and the lock.
+bool still_named(int fd) {
+  struct stat info {};
+  return fstat(fd, &info) == 0 && info.st_nlink > 0;
+}
+#endif
 
 }  // namespace
 
@@ -77,16 +149,64 @@ bool stuffpack_build(const std::vector<StuffAsset>& assets, StuffBytes& out, std
   return true;
 }
 
+std::vector<StuffLeftover> stuffpack_leftovers(const std::string& path) {
+  std::vector<StuffLeftover> found;
+  const std::filesystem::path pattern = temporary_pattern(path);
+  const std::string target_name = std::filesystem::path(path).filename().string();
+  std::error_code ec;
+  std::filesystem::directory_iterator it(pattern.parent_path(), ec), end;
+  for (; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (!is_temporary_of(name, target_name) || !it->is_regular_file(ec) || it->is_symlink(ec)) continue;
+#ifndef _WIN32
+    struct stat info {};
+    if (lstat(it->path().string().c_str(), &info) != 0 || info.st_uid != geteuid()) continue;
+#endif
+    StuffLeftover leftover;
+    const std::filesystem::path folder = std::filesystem::path(path).parent_path();
+    leftover.path = (folder.empty() ? std::filesystem::path(name) : folder / name).string();
+    leftover.size = it->file_size(ec);
+    leftover.in_use = leftover_in_use(leftover.path);
+    found.push_back(leftover);
+  }
+  std::sort(found.begin(), found.end(),
+            [](const StuffLeftover& a, const StuffLeftover& b) { return a.path < b.path; });
+  return found;
+}
+
+std::vector<StuffLeftover> stuffpack_remove_leftovers(const std::string& path) {
+  std::vector<StuffLeftover> removed;
+  for (const StuffLeftover& leftover : stuffpack_leftovers(path)) {
+    if (!leftover.in_use && remove_leftover(leftover.path)) removed.push_back(leftover);
+  }
+  return removed;
+}
+
+std::string stuffpack_leftover_words(const StuffLeftover& leftover, const std::string& target) {
+  const std::string size = std::to_string(leftover.size) + " bytes";
+  if (leftover.in_use) return leftover.path + " (" + size + "): " + target + " is being written right now";
+  const std::string name = std::filesystem::path(target).filename().string();
+  const bool archive = name.size() > 4 && name.compare(name.size() - 4, 4, ".dat") == 0;
+  return leftover.path + " (" + size + ") is left over from a write of " + target +
+         " that was stopped; the next " +
+         (archive ? "`stuffpack create " + target + "`" : "`stuffpack extract` of it") + " removes it (or delete it)";
+}
+
 bool stuffpack_write_file(const std::string& path, const StuffBytes& bytes, std::string& error) {
-  std::filesystem::path target(path);
-  std::filesystem::path folder = target.parent_path();
-  std::string pattern = ((folder.empty() ? std::filesystem::path(".") : folder) /
-                         ("." + target.filename().string() + ".XXXXXX"))
-                            .string();
-  int fd = mkstemp(pattern.data());
-  if (fd < 0) {
-    error = "cannot create a temporary file next to \"" + path + "\": " + std::strerror(errno);
-    return false;
+  std::string pattern;
+  int fd = -1;
+  for (int attempt = 0; fd < 0; ++attempt) {
+    pattern = temporary_pattern(path).string();
+    fd = mkstemp(pattern.data());
+    if (fd < 0) {
+      error = "cannot create a temporary file next to \"" + path + "\": " + std::strerror(errno);
+      return false;
+    }
+    lock_while_writing(fd);
+    if (!still_named(fd) && attempt < 10) {
+      ::close(fd);
+      fd = -1;
+    }
   }
   const std::uint8_t* p = bytes.data();
   std::size_t left = bytes.size();

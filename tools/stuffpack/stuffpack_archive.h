@@ -33,8 +33,27 @@ std::string stuffpack_name_problem(const std::string& name);
 bool stuffpack_build(const std::vector<StuffAsset>& assets, StuffBytes& out, std::string& error);
 
 // Writes bytes to a temporary file in the target's folder and renames it over the
-// target, so a failed run leaves no half-written file.
+// target, so a failed run leaves no half-written file. The temporary file is held
+// locked while it is written, so that a later run can tell a leftover of a run that
+// was killed (nobody holds it) from a write under way.
 bool stuffpack_write_file(const std::string& path, const StuffBytes& bytes, std::string& error);
+
+// A temporary file that a write of some target left behind when it was stopped
+// (killed, or the machine went down): ".NAME.XXXXXX" beside NAME, made by mkstemp.
+struct StuffLeftover {
+  std::string path;
+  std::uint64_t size = 0;
+  bool in_use = false;  // a write is under way into it right now
+};
+
+// The leftovers of writes of path: regular files of that pattern, of this user.
+std::vector<StuffLeftover> stuffpack_leftovers(const std::string& path);
+
+// Removes the leftovers of path that no write is using; gives those it removed.
+std::vector<StuffLeftover> stuffpack_remove_leftovers(const std::string& path);
+
+// What a leftover of a write of target is, in a sentence, for check.
+std::string stuffpack_leftover_words(const StuffLeftover& leftover, const std::string& target);
 
 // Reads the whole file. False with a reason when it cannot.
 bool stuffpack_read_file(const std::string& path, StuffBytes& out, std::string& error);

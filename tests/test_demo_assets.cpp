@@ -407,6 +407,41 @@ TEST(DemoAssets, RefusesAFolderWithAssetsUnlessForced) {
   EXPECT_EQ(run_tool("make-demo-assets", "show").status, 0);
 }
 
+// The data/ folder of a show given in place of the show folder would get a stuff.dat and
+// a data/ of its own: refused, --force or not, naming the folder that was meant.
+TEST(DemoAssets, RefusesTheDataFolderOfAShow) {
+  TempDir dir;
+  const std::string own = "Our own results\n[EOF]\n";
+  write_file("pixelfjord/stuff.dat", own);
+  write_file("pixelfjord/data/lmv26.txt", own);
+  write_file("loose/kobu.jpg", own);
+  struct Case {
+    const char* from;  // the folder it is started in
+    const char* args;
+    const char* meant;
+  };
+  const Case cases[] = {
+      {".", "pixelfjord/data", "make-demo-assets pixelfjord"},
+      {".", "pixelfjord/data/", "make-demo-assets pixelfjord"},
+      {".", "--force pixelfjord/data", "make-demo-assets pixelfjord"},
+      {"pixelfjord", "data", "make-demo-assets ."},
+      {"pixelfjord/data", ".", "make-demo-assets .."},
+      {".", "loose", "make-demo-assets ."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.from) + ": " + c.args);
+    CommandRun run =
+        run_command("cd " + std::string(c.from) + " && " + bin_path("make-demo-assets") + " " + c.args + " 2>&1");
+    EXPECT_EQ(run.status, 1) << run.output;
+    EXPECT_NE(run.output.find("looks like the data/ folder of a show"), std::string::npos) << run.output;
+    EXPECT_NE(run.output.find("give the show folder: " + std::string(c.meant)), std::string::npos) << run.output;
+  }
+  EXPECT_FALSE(file_exists("pixelfjord/data/stuff.dat"));
+  EXPECT_FALSE(file_exists("pixelfjord/data/data"));
+  EXPECT_FALSE(file_exists("loose/data"));
+  EXPECT_EQ(read_file("pixelfjord/data/lmv26.txt"), Bytes(own.begin(), own.end()));
+}
+
 TEST(DemoAssets, HelpAndUsageErrors) {
   ToolRun help = run_tool("make-demo-assets", "--help");
   EXPECT_EQ(help.status, 0);

@@ -5,6 +5,51 @@
 #include <cstring>
 #include <filesystem>
 
+namespace {
+
+bool equal_ignoring_case(const std::string& a, const char* b) {
+  if (a.size() != std::strlen(b)) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+    if (x != y) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::string show_folder_data_like(const std::string& dir) {
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  const fs::path base = dir.empty() ? fs::path(".") : fs::path(dir);
+  std::string loose;
+  int found = 0;
+  for (const char* name : kShowAssetNames) {
+    if (!fs::is_regular_file(base / name, ec)) continue;
+    if (++found <= 2) loose += (loose.empty() ? "" : ", ") + std::string(name);
+  }
+  if (found > 2) loose += " and " + std::to_string(found - 2) + " more assets";
+  const fs::path full = fs::weakly_canonical(fs::absolute(base, ec), ec);
+  const bool named_data = equal_ignoring_case(full.filename().string(), "data");
+  const bool parent_has_archive = fs::exists(full.parent_path() / "stuff.dat", ec);
+  const bool is_show = fs::exists(base / "stuff.dat", ec) || fs::is_directory(base / "data", ec);
+  if (named_data && parent_has_archive) {
+    return "it is called data and the folder above holds stuff.dat" + (loose.empty() ? "" : "; it holds " + loose);
+  }
+  if (!loose.empty() && (named_data || !is_show)) return "it holds " + loose + " itself, not in a data/ folder";
+  return "";
+}
+
+std::string show_folder_above(const std::string& dir) {
+  std::filesystem::path path = std::filesystem::path(dir.empty() ? "." : dir).lexically_normal();
+  if (!path.empty() && path.filename().empty()) path = path.parent_path();  // a trailing separator
+  if (path == "." || path.filename() == "..") return (path / "..").lexically_normal().string();
+  const std::filesystem::path above = path.parent_path();
+  return above.empty() ? "." : above.string();
+}
+
 #ifdef _WIN32
 #include "replace_file.h"
 

@@ -10,6 +10,16 @@ constexpr const char* kShowAssetNames[] = {"lmvend.jpg", "kobu.jpg",  "nax.jpg",
 // The file the show unpacks its audio library to, in the folder it runs in.
 constexpr const char* kShowLibraryFile = "sound.dll";
 
+// Why dir looks like the data/ folder of a show rather than a show folder ("" when it
+// does not): it is called data and its parent holds stuff.dat or it holds assets
+// itself, or it holds assets itself and neither stuff.dat nor data/. The words name
+// what was found ("it holds lmvend.jpg, kobu.jpg").
+std::string show_folder_data_like(const std::string& dir);
+
+// The folder above dir, as a path to give on a command line ("pixelfjord" for
+// "pixelfjord/data", "." for "data", ".." for ".").
+std::string show_folder_above(const std::string& dir);
+
 // Why no new file can be made in dir, as the system says it ("" when one can):
 // tried with a file of a name of its own, made exclusively and removed at once.
 std::string folder_cannot_create(const std::string& dir);

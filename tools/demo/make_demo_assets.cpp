@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "demo.h"
+#include "show_folder.h"
 #include "stuffpack_archive.h"
 
 #ifndef SHOW_AUDIO_LIBRARY
@@ -36,6 +37,8 @@ const char kHelp[] =
     "  --font FONTFILE       the font to render (default " "/usr/share/fonts/truetype/dejavu/DejaVuSans-Bold.ttf" ")\n"
     "  --force               replace the assets of a folder that already holds some\n"
     "                        (without it, such a folder is refused: it may be your show)\n"
+    "                        The data/ folder of a show is refused even so: give the\n"
+    "                        show folder, the one above it\n"
     "  --help                this text\n"
     "\n"
     "The same inputs give the same files. Exit status 0 on success, 1 on failure,\n"
@@ -89,6 +92,13 @@ int main(int argc, char** argv) {
   if (dir.empty()) {
     std::fprintf(stderr, "make-demo-assets: no folder given\n(see make-demo-assets --help)\n");
     return 2;
+  }
+
+  // A show's data/ folder given for the show folder would get a data/ and a stuff.dat of
+  // its own inside it; --force does not change that this is the wrong folder.
+  if (const std::string why = show_folder_data_like(dir); !why.empty()) {
+    return fail(dir + " looks like the data/ folder of a show (" + why + "); give the show folder: make-demo-assets " +
+                show_folder_above(dir));
   }
 
   // Checked before anything is made, so a refused run changes nothing.

@@ -71,6 +71,17 @@ inline constexpr ClosingMessage kSecondClosingMessage = {"GGia'... Premi ESC, va
                                                          kFrameHeight - kTileSize};
 inline constexpr std::int32_t kClosingCentre = kFrameWidth / 2;
 
+// The timeline's fixed stretches, in milliseconds of the tick: the fade-in of the
+// background, the pause after the tune, and the wait between the two closing pictures.
+// The scroll lasts as long as the tune.
+constexpr std::uint32_t kFadeInMs = 3000;
+constexpr std::uint32_t kPauseMs = 5000;
+constexpr std::uint32_t kBetweenClosingMs = 3000;
+// The show's length from its first frame to the last closing picture.
+constexpr std::uint64_t rules_show_length_ms(std::uint64_t tune_ms) {
+  return kFadeInMs + tune_ms + kPauseMs + kBetweenClosingMs;
+}
+
 // The checks the start-up makes. Each gives null when the asset keeps the rule,
 // else the reason, which it also records with reason_set.
 

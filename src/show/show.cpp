@@ -28,9 +28,6 @@ namespace {
 
 constexpr const char* kDisplayTitle = "Lumivarna #26 Ordavent";
 
-constexpr std::uint32_t kFadeInMs = 3000;
-constexpr std::uint32_t kPauseMs = 5000;
-constexpr std::uint32_t kBetweenClosingMs = 3000;
 constexpr std::int32_t kBandEnd = kBandTop + kBandRows;  // first row below the band: 472
 constexpr std::int32_t kTextCentre = kFrameWidth / 2;
 
@@ -41,6 +38,8 @@ Pixel* second_closing = nullptr;
 Pixel* font_image = nullptr;
 std::uint32_t fade_table[kFrameHeight];
 ShowPhase phase = kShowStartup;
+ShowObserver observer{};
+bool shutdown_told = false;
 
 // The one line a failed start-up leaves on stderr: the step, then the module's reason.
 bool fail(const char* what) {
@@ -124,11 +123,13 @@ void wait_ms(std::uint32_t duration) {
   }
 }
 
-void fade_in() {
+// Returns the tick of its last frame.
+std::uint32_t fade_in() {
   std::uint32_t start = pump_messages();
-  std::uint32_t level = 0;
+  std::uint32_t level = 0, now = start;
   do {
-    std::uint32_t elapsed = pump_messages() - start;
+    now = pump_messages();
+    std::uint32_t elapsed = now - start;
     // 64-bit product: a single frame stalled for hours still ends the fade at 255.
     std::uint64_t scaled = static_cast<std::uint64_t>(elapsed) * 255u / kFadeInMs;
     level = scaled > 255 ? 255 : static_cast<std::uint32_t>(scaled);
@@ -136,11 +137,14 @@ void fade_in() {
               static_cast<std::uint32_t>(kBandRows) * kFrameWidth, (level * 0x010101u) ^ 0xFFFFFFu);
     display_present(frame_buffer);
   } while (level < 255);
+  return now;
 }
 
-void scroll() {
+// The tune starts at the tick the fade-in's last frame read.
+void scroll(std::uint32_t tick) {
   phase = kShowScroll;
   const std::uint64_t length = music_start() >> 8;
+  if (observer.tune_started) observer.tune_started(tick);
   const std::uint64_t height = static_cast<std::uint32_t>(line_height());
   const std::uint64_t count = results_line_count();
   do {
@@ -181,6 +185,7 @@ void closing() {
   copy_tile(frame_buffer + second.tile_top * kFrameWidth + second.tile_left, second_closing);
   draw_text_line(kClosingCentre, second.top, second.text, 0x0000FFu);
   phase = kShowSecondClosing;
+  if (observer.closing_reached) observer.closing_reached();
   display_present(frame_buffer);
   for (;;) pump_messages();
 }
@@ -281,6 +286,10 @@ int init_show() {
 }
 
 void shutdown_show() {
+  if (!shutdown_told) {
+    shutdown_told = true;
+    if (observer.shutting_down) observer.shutting_down();
+  }
   music_close();
   display_close();
 }
@@ -296,11 +305,12 @@ void run_show() {
   phase = kShowFadeIn;
   pump_messages();
   fill_fade_table();
-  fade_in();
-  scroll();
+  scroll(fade_in());
   closing();
 }
 
 ShowPhase show_phase() { return phase; }
+
+void show_set_observer(const ShowObserver& watcher) { observer = watcher; }
 
 const std::uint32_t* show_fade_table() { return fade_table; }

@@ -3,7 +3,7 @@
 
 #include <cstdint>
 
-// Where the timeline is; show-render reads it to know when the last picture is up.
+// Where the timeline is.
 enum ShowPhase {
   kShowStartup,
   kShowFadeIn,
@@ -28,6 +28,20 @@ void shutdown_show();
 int has_mmx();
 
 ShowPhase show_phase();
+
+// What an observer of the show (show-render) is told as the timeline passes its
+// points, each at most once a run; a null member is not called.
+struct ShowObserver {
+  // The tune began playing; tick is the last one the show read before it started the
+  // tune (that of the fade-in's last frame).
+  void (*tune_started)(std::uint32_t tick);
+  // The last closing picture is drawn and about to be presented.
+  void (*closing_reached)();
+  // The shutdown begins: the display still shows the last frame presented.
+  void (*shutting_down)();
+};
+// Set before run_show; replaces the observer set before.
+void show_set_observer(const ShowObserver& observer);
 
 // The 600 grey fade values, one per frame row, filled once the start-up succeeds.
 const std::uint32_t* show_fade_table();

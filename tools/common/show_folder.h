@@ -3,9 +3,10 @@
 
 #include <string>
 
+#include "base/rules.h"
+
 // The eight assets a show needs, in the order an archive holds them.
-constexpr const char* kShowAssetNames[] = {"lmvend.jpg", "kobu.jpg",  "nax.jpg",    "font.bmp",
-                                           "font.bmp.fan", "lmv26.txt", "lmvend.mp3", "bass.dll"};
+inline constexpr auto& kShowAssetNames = kAssetNames;
 
 // The file the show unpacks its audio library to, in the folder it runs in.
 constexpr const char* kShowLibraryFile = "sound.dll";

@@ -16,12 +16,13 @@
 #include <thread>
 #include <vector>
 
+#include "base/types.h"
 #include "fresh_file.h"
 
 namespace {
 
-constexpr int kWidth = 800;
-constexpr int kHeight = 600;
+constexpr int kWidth = kFrameWidth;
+constexpr int kHeight = kFrameHeight;
 constexpr std::size_t kRowBytes = static_cast<std::size_t>(kWidth) * 4;
 constexpr std::size_t kPictureBytes = kRowBytes * kHeight;
 
@@ -64,7 +65,7 @@ png_voidp arena_malloc(png_structp png, png_alloc_size_t size) {
     w->used = start + size;
     return w->arena.data() + start;
   }
-  return std::malloc(size);  // never with the sizes an 800x600 picture needs
+  return std::malloc(size);  // never with the sizes a frame's picture needs
 }
 
 void arena_free(png_structp png, png_voidp block) {

@@ -8,7 +8,7 @@
 // Starts the workers writing into folder as NNNNNN.png; the buffers are taken here,
 // once, for the whole run.
 void frames_start(const std::string& folder);
-// Queues an 800x600 picture of 32-bit pixels (0x00RRGGBB, rows pitch bytes apart;
+// Queues a frame-sized picture of 32-bit pixels (0x00RRGGBB, rows pitch bytes apart;
 // copied) as frame index; waits while every buffer is in use. False once a write has
 // failed (frames_error says why).
 bool frames_submit(std::uint32_t index, const std::uint8_t* pixels, std::ptrdiff_t pitch);

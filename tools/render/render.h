@@ -6,15 +6,10 @@
 #include "platform/virtual/virtual.h"
 
 // Prepares the outputs that can be checked before the show runs (the PNG folder,
-// the log, ffmpeg on PATH). False after printing why.
+// the log, ffmpeg on PATH) and becomes the show's observer. False after printing why.
 bool render_begin(const RenderOptions& options);
 
 // The frame sink, the lock hook and the exit callback handed to the virtual backend.
 void render_frame(const VirtualFrame& frame, void* user);
 void render_lock(void* user);
 void render_exit(unsigned exit_code, void* user);
-
-// Expands a presented frame of another layout than the 32-bit one (24- and 16-bit
-// screens, or one smaller than 800x600) into 800x600 pixels 0x00RRGGBB by its masks
-// (bit replication for channels narrower than 8 bits).
-void render_expand(const VirtualFrame& frame, std::uint32_t* pixels);

@@ -15,6 +15,9 @@
 #include <cstring>
 #include <vector>
 
+#include "base/types.h"
+#include "yuv.h"
+
 extern char** environ;
 
 namespace {
@@ -24,7 +27,6 @@ pid_t encoder_pid = -1;
 pid_t sound_pid = -1;
 int sound_fd = -1;
 std::string temp_dir;
-constexpr std::size_t kFrameBytes = 800 * 600 * 3 / 2;
 
 std::string ffmpeg_path() {
   const char* path = std::getenv("PATH");
@@ -209,9 +211,10 @@ bool video_prepare(std::string& error) {
 bool video_open_segment(int k, const VideoSettings& settings, std::string& error) {
   open_segment = k;
   const std::string rate = std::to_string(settings.fps);
-  std::vector<std::string> args = {"-f", "rawvideo", "-pix_fmt", "yuv420p", "-video_size", "800x600",
+  std::vector<std::string> args = {"-f", "rawvideo", "-pix_fmt", "yuv420p", "-video_size",
+                                   std::to_string(kFrameWidth) + "x" + std::to_string(kFrameHeight),
                                    "-framerate", rate, "-i", "pipe:3"};
-  if (settings.width != 800 || settings.height != 600) args.insert(args.end(), {"-vf", scale_filter(settings)});
+  if (settings.width != kFrameWidth || settings.height != kFrameHeight) args.insert(args.end(), {"-vf", scale_filter(settings)});
   args.insert(args.end(), {"-c:v", "libx264", "-preset", "veryfast"});
   if (settings.threads > 0) args.insert(args.end(), {"-threads", std::to_string(settings.threads)});
   // MPEG-TS keeps every segment's timestamps exact (90 kHz) for the join.
@@ -222,7 +225,7 @@ bool video_open_segment(int k, const VideoSettings& settings, std::string& error
   return true;
 }
 
-bool video_write_frame(const std::uint8_t* yuv) { return video_fd >= 0 && write_all(video_fd, yuv, kFrameBytes); }
+bool video_write_frame(const std::uint8_t* yuv) { return video_fd >= 0 && write_all(video_fd, yuv, kYuvFrameBytes); }
 
 
 bool video_close_segment(std::string& error) {

@@ -7,9 +7,11 @@
 #include <string>
 #include <vector>
 
+#include "base/types.h"
+
 struct VideoSettings {
   std::uint32_t fps = 60;
-  int width = 800, height = 600;  // the video's size; the 800x600 picture is scaled to fit
+  int width = kFrameWidth, height = kFrameHeight;  // the video's size; the frame is scaled to fit
   bool smooth = false;            // scale with a smooth filter instead of nearest-neighbour
   int threads = 0;                // the encoder's threads, 0 for its own choice
 };
@@ -23,7 +25,7 @@ bool video_prepare(std::string& error);
 // Starts ffmpeg encoding segment k of the video. False (with the reason in error) when
 // it cannot be started.
 bool video_open_segment(int k, const VideoSettings& settings, std::string& error);
-// One more video frame: an 800x600 yuv420p picture.
+// One more video frame: the frame as a yuv420p picture (kYuvFrameBytes).
 bool video_write_frame(const std::uint8_t* yuv);
 // Ends the segment's frames and waits for its encoder.
 bool video_close_segment(std::string& error);

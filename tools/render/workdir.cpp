@@ -8,12 +8,13 @@
 #include <cstring>
 #include <filesystem>
 
+#include "assets/archive_format.h"
 #include "show_folder.h"
 
 namespace {
 
 std::string work_folder;  // empty when the show runs in its own folder
-const char* const kLinks[] = {"stuff.dat", "data"};
+const char* const kLinks[] = {kArchiveName, "data"};
 
 void absolute(std::string& path) {
   if (path.empty()) return;

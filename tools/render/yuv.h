@@ -1,4 +1,4 @@
-// The picture the encoder takes: 800x600 8-bit yuv420p (BT.601, limited range, each
+// The picture the encoder takes: the frame as 8-bit yuv420p (BT.601, limited range, each
 // chroma sample the rounded mean of its 2x2 pixels), made straight from the 32-bit
 // pixels the show presents (0x00RRGGBB: bytes blue, green, red and one ignored).
 #pragma once
@@ -6,11 +6,13 @@
 #include <cstddef>
 #include <cstdint>
 
-constexpr int kYuvWidth = 800, kYuvHeight = 600;
+#include "base/types.h"
+
+constexpr int kYuvWidth = kFrameWidth, kYuvHeight = kFrameHeight;
 constexpr std::size_t kYuvLumaBytes = std::size_t{kYuvWidth} * kYuvHeight;
 constexpr std::size_t kYuvFrameBytes = kYuvLumaBytes * 3 / 2;
 
-// 600 rows of 800 pixels, rows pitch bytes apart, into kYuvFrameBytes bytes (Y, U, V planes).
+// The frame's rows, rows pitch bytes apart, into kYuvFrameBytes bytes (Y, U, V planes).
 using YuvConverter = void (*)(const std::uint8_t* pixels, std::ptrdiff_t pitch, std::uint8_t* out);
 
 struct YuvKernels {

@@ -1,0 +1,175 @@
+#include "encode.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <vector>
+
+#include "picture.h"
+#include "segments.h"
+#include "sound.h"
+#include "video.h"
+
+namespace {
+
+// A segment shorter than this costs more in start-up and keyframes than it saves.
+constexpr std::uint64_t kMinSegmentFrames = 30;
+
+bool on = false;
+VideoSettings settings;
+int segment = 0;  // a worker's, or kSegmentsMain when workers make the video
+bool worker = false;
+std::uint64_t segment_begin = 0, segment_end = kSegmentOpenEnd;
+bool encoding = false;      // this segment's encoder is running
+bool segment_done = false;  // and has been closed
+std::uint64_t segment_written = 0;
+std::uint64_t video_frames = 0;
+
+bool start_workers(int jobs, int cores, std::uint64_t estimate, std::string& error) {
+  const int started_as = segments_start(jobs, estimate, kMinSegmentFrames, error);
+  if (started_as == kSegmentsFailed) return false;
+  segment = started_as;
+  // With several encoders at once, each gets its share of the cores.
+  if (segments_count() > 1) settings.threads = std::max(1, cores / segments_count());
+  if (segment != kSegmentsMain) {
+    segment_begin = segments_begin(segment);
+    segment_end = segments_end(segment);
+    worker = true;
+  }
+  return true;
+}
+
+// The video's frames of every segment, checked to follow on from each other; the
+// count of the whole is what the segments hold from frame 0 on without a gap.
+std::vector<std::uint64_t> segment_frames(std::uint64_t& total) {
+  std::vector<std::uint64_t> frames;
+  std::uint64_t covered = 0;
+  bool gap = false;
+  for (int k = 0; k < segments_count(); ++k) {
+    std::uint64_t got = k == segment ? segment_written : segments_frames(k);
+    if (gap || got == 0 || segments_begin(k) != covered) {
+      gap = gap || got > 0;
+      frames.push_back(0);
+      continue;
+    }
+    got = std::min(got, total - std::min(total, covered));
+    frames.push_back(got);
+    covered += got;
+  }
+  total = std::min(total, covered);
+  return frames;
+}
+
+}  // namespace
+
+bool encode_start(const EncodeSetup& setup, std::string& error) {
+  if (!video_prepare(error)) return false;
+  on = true;
+  settings.fps = setup.fps;
+  if (setup.width) {
+    settings.width = setup.width;
+    settings.height = setup.height;
+  }
+  settings.smooth = setup.smooth;
+  if (setup.jobs > 1 && !start_workers(setup.jobs, setup.cores, setup.estimate, error)) return false;
+  // The sound track is made by the main process alone, and after the fork, so that
+  // no worker holds its pipe open.
+  return worker || sound_start(error);
+}
+
+bool encode_on() { return on; }
+bool encode_worker() { return worker; }
+
+void encode_worker_end(bool ok, const std::string& reason) {
+  std::string why = reason;
+  if (encoding && !segment_done) {
+    segment_done = true;
+    std::string error;
+    if (!ok) {
+      video_stop_segment();
+    } else if (!video_close_segment(error)) {
+      ok = false;
+      why = error;
+    }
+  }
+  segments_finish(segment, segment_written, ok, why);
+  _exit(ok ? 0 : 1);
+}
+
+bool encode_close(std::string& error) {
+  if (worker) encode_worker_end(true, "");
+  if (segment_done) return true;
+  segment_done = true;
+  return !encoding || video_close_segment(error);
+}
+
+bool encode_closed() { return segment_done; }
+
+bool encode_advance(std::uint64_t due, std::string& error) {
+  if (!on) return true;
+  if (segment == kSegmentsMain) {
+    video_frames = std::max(video_frames, due);
+    return true;
+  }
+  while (!segment_done && video_frames < due && video_frames < segment_end) {
+    if (video_frames < segment_begin) {
+      video_frames = std::min(due, segment_begin);
+      continue;
+    }
+    if (!encoding) {
+      if (!video_open_segment(segment, settings, error)) return false;
+      encoding = true;
+    }
+    if (!video_write_frame(picture_yuv())) {
+      // The encoder's own end says more than the broken pipe.
+      std::string status;
+      error = "ffmpeg stopped taking frames";
+      segment_done = true;
+      if (!video_close_segment(status)) error += " (" + status + ")";
+      return false;
+    }
+    ++video_frames;
+    ++segment_written;
+  }
+  video_frames = std::max(video_frames, due);
+  if (segment_done) return true;
+  if (worker) segments_report(segment, segment_written);
+  if (video_frames >= segment_end) return encode_close(error);
+  return true;
+}
+
+std::uint64_t encode_frames() { return video_frames; }
+
+std::uint64_t encode_done() { return segments_started() ? segments_progress() : segment_written; }
+
+bool encode_finish(const std::string& path, void (*tick)(), std::string& error) {
+  const std::uint64_t total = video_frames;
+  bool ok = sound_feed(total * static_cast<std::uint64_t>(sound_rate()) / settings.fps);
+  if (!ok) error = "the sound encoder stopped taking samples";
+  sound_end();
+  if (ok && segments_started()) ok = segments_wait(tick, error);
+  std::vector<std::uint64_t> frames;
+  if (ok) {
+    std::uint64_t joined = total;
+    frames = segment_frames(joined);
+    if (joined == 0) {
+      ok = false;
+      error = "no video frame was encoded";
+    } else if (joined < total) {
+      ok = false;
+      error = "the video's segments do not follow on (a worker's show ended early)";
+    }
+  }
+  if (ok) ok = video_join(path, settings.fps, frames, error);
+  if (!ok) return false;
+  video_remove_parts();
+  return true;
+}
+
+void encode_abort() {
+  if (!on) return;
+  segments_abort();
+  std::string ignored;
+  if (segments_started() && !worker) segments_wait(nullptr, ignored);
+  video_abort();
+}

@@ -1,0 +1,24 @@
+// The picture on the show's screen as show-render sees it: the frame presented last,
+// whose bytes stay in the surface until the next Lock, or black before the first one.
+// It is converted (for the PNGs, for the encoder) only when something asks for it.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "platform/virtual/virtual.h"
+
+// The frame just presented becomes the picture.
+void picture_present(const VirtualFrame& frame);
+// False until the first present.
+bool picture_shown();
+// The picture as 32-bit pixels 0x00RRGGBB, frame-sized, rows pitch bytes apart: the
+// surface itself when the show presents in that layout, else expanded once.
+const std::uint8_t* picture_pixels(std::ptrdiff_t& pitch);
+// The picture as the encoder takes it (yuv420p), converted once; black before the first present.
+const std::uint8_t* picture_yuv();
+
+// Expands a presented frame of another layout than the 32-bit one (24- and 16-bit
+// screens, or one smaller than the frame) into frame-sized pixels 0x00RRGGBB by its
+// masks (bit replication for channels narrower than 8 bits).
+void picture_expand(const VirtualFrame& frame, std::uint32_t* pixels);

@@ -24,6 +24,8 @@ add_library(platform_api INTERFACE)
 show_layer_includes(platform_api platform INTERFACE)
 add_library(platform_win32 STATIC ${SHOW_SRC}/platform/windows/files.cpp)
 target_link_libraries(platform_win32 PUBLIC platform_api)
+add_library(platform_descriptors STATIC ${SHOW_SRC}/platform/common/descriptors.cpp)
+target_link_libraries(platform_descriptors PUBLIC platform_api)
 
 # The audio library: what the asset "bass.dll" holds on Windows.
 add_library(audio_interface INTERFACE)

@@ -3,8 +3,11 @@
 #include <string>
 
 #include "frame/frame.h"
+#include "platform/descriptors.h"
 
 int main(int argc, char** argv) {
+  // Before anything opens a file or the display: see descriptors.h.
+  descriptors_fill_standard();
   std::string tail;
   for (int i = 1; i < argc; ++i) {
     if (i > 1) tail += ' ';

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/descriptors.h"
 #include "demo.h"
 #include "show_folder.h"
 #include "stuffpack_archive.h"
@@ -64,6 +65,7 @@ int fail(const std::string& message) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  descriptors_fill_standard();
   std::string dir, audio_library = SHOW_AUDIO_LIBRARY, font = kFont;
   bool force = false;
   for (int i = 1; i < argc; ++i) {

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <string>
 
+#include "platform/descriptors.h"
 #include "fontgen_render.h"
 
 namespace {
@@ -65,6 +66,7 @@ bool parse_int(const std::string& text, int low, int high, int& out) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  descriptors_fill_standard();
   FontgenOptions options;
   std::string font, output;
   bool have_colour = false, have_gradient = false;

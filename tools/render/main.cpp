@@ -2,6 +2,7 @@
 // with a scripted clock and written out frame by frame.
 #include <cstdio>
 
+#include "platform/descriptors.h"
 #include "frame/frame.h"
 #include "options.h"
 #include "platform/virtual/virtual.h"
@@ -9,6 +10,7 @@
 #include "workdir.h"
 
 int main(int argc, char** argv) {
+  descriptors_fill_standard();
   RenderOptions options;
   std::string error;
   switch (render_parse_options(argc, argv, options, error)) {

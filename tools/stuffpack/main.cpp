@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/descriptors.h"
 #include "check_dir.h"
 #include "show_folder.h"
 #include "stuffpack_archive.h"
@@ -417,6 +418,7 @@ int command_check(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  descriptors_fill_standard();
   if (argc < 2) return usage(kHelp, "no command given");
   std::string command = argv[1];
   if (command == "--help" || command == "-h" || command == "help") {

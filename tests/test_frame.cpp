@@ -195,7 +195,7 @@ TEST_F(Frame, EscPressedAndReleasedBetweenCallsIsNotSeen) {
 }
 
 TEST_F(Frame, SignalEndsTheShowThroughTheHookLikeEsc) {
-  for (int sig : {SIGINT, SIGTERM}) {
+  for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
     SCOPED_TRACE(sig);
     virtual_reset();
     virtual_set_exit_callback(report_exit, nullptr);

@@ -120,7 +120,7 @@ struct FailureRow {
   std::string reason;
   std::vector<std::string> open_events;
   std::vector<std::string> close_events;
-  bool file_after_open;   // "sound.dll" on disk after the open
+  bool file_after_open;   // "sound.dll" on disk after the open (a loaded library's name goes at once)
   bool file_after_close;  // and after the close
 };
 
@@ -162,15 +162,15 @@ std::vector<FailureRow> failure_rows() {
          results["BASS_Init"] = {0};
        },
        "no audio output device (SDL_AUDIODRIVER=dummy runs the show silently)",
-       {"load", "BASS_Init"}, freed, true, false},
+       {"load", "BASS_Init"}, freed, false, false},
       {"start_fails",
        [] {
          stub_and_tune();
          results["BASS_Start"] = {0};
        },
-       "the audio output does not start", {"load", "BASS_Init", "BASS_Start"}, freed, true, false},
+       "the audio output does not start", {"load", "BASS_Init", "BASS_Start"}, freed, false, false},
       {"no_tune_asset", [] { write_file("data/bass.dll", read_file(stub_path("full"))); },
-       "lmvend.mp3: no stuff.dat and no data/lmvend.mp3", {"load", "BASS_Init", "BASS_Start"}, freed, true,
+       "lmvend.mp3: no stuff.dat and no data/lmvend.mp3", {"load", "BASS_Init", "BASS_Start"}, freed, false,
        false},
       {"tune_refused",
        [] {
@@ -178,12 +178,12 @@ std::vector<FailureRow> failure_rows() {
          results["BASS_StreamCreateFile"] = {0};
        },
        "lmvend.mp3 is not an MP3 stream",
-       {"load", "BASS_Init", "BASS_Start", "BASS_StreamCreateFile"}, freed, true, false},
+       {"load", "BASS_Init", "BASS_Start", "BASS_StreamCreateFile"}, freed, false, false},
   };
   // A missing entry point: the library is unloaded, and none of its functions is called.
   for (const char* entry : kAudioEntryNames) {
     rows.push_back({std::string("lacks_") + entry, nullptr,
-                    std::string("sound.dll lacks ") + entry, {"load"}, {"unload"}, true, false});
+                    std::string("sound.dll lacks ") + entry, {"load"}, {"unload"}, false, false});
   }
   return rows;
 }
@@ -210,8 +210,8 @@ TEST_P(MusicFailureTest, OpenFailsAndTheCloseReleasesWhatWasTaken) {
 
   music_close();
   EXPECT_EQ(event_names(), row.close_events);
-  // The file goes only after the library has been unloaded.
-  for (const Event& e : events) EXPECT_TRUE(e.file_present) << e.name;
+  // The file's name went at the load, or goes only after the unload.
+  for (const Event& e : events) EXPECT_EQ(e.file_present, row.file_after_open) << e.name;
   events.clear();
   EXPECT_EQ(present("sound.dll"), row.file_after_close);
 
@@ -236,6 +236,9 @@ TEST_F(MusicTest, OpenStartPollAndCloseHandTheLibraryItsArgumentsAndAnswersUncha
 
   ASSERT_EQ(music_open(), 1);
   EXPECT_STREQ(reason_get(), "");
+  // Loaded through its descriptor, the library needs its name no longer: nothing is
+  // left to be left behind, however the process ends.
+  EXPECT_FALSE(present("sound.dll"));
   ASSERT_EQ(event_names(),
             (std::vector<std::string>{"load", "BASS_Init", "BASS_Start", "BASS_StreamCreateFile"}));
   const Event& init = events[1];
@@ -275,7 +278,7 @@ TEST_F(MusicTest, OpenStartPollAndCloseHandTheLibraryItsArgumentsAndAnswersUncha
 
   music_close();
   EXPECT_EQ(event_names(), (std::vector<std::string>{"BASS_Free", "unload"}));
-  for (const Event& e : events) EXPECT_TRUE(e.file_present) << e.name;
+  for (const Event& e : events) EXPECT_FALSE(e.file_present) << e.name;
   events.clear();
   EXPECT_FALSE(present("sound.dll"));
   // The library played from the tune block, which stays for the whole run.
@@ -285,14 +288,20 @@ TEST_F(MusicTest, OpenStartPollAndCloseHandTheLibraryItsArgumentsAndAnswersUncha
   EXPECT_TRUE(events.empty());
 }
 
+Bytes library_file_at_load;
+
 TEST_F(MusicTest, AnExistingLibraryFileIsOverwrittenAndDeleted) {
   install_library("full");
   install_tune();
   Bytes library = read_file(stub_path("full"));
   write_file("sound.dll", Bytes(library.size() * 2 + 4096, 'x'));
+  library_file_at_load.clear();
+  virtual_set_before_own_load([](const char* path, void*) { library_file_at_load = read_file(path); },
+                              nullptr);
 
   ASSERT_EQ(music_open(), 1);
-  EXPECT_EQ(read_file("sound.dll"), library);
+  EXPECT_EQ(library_file_at_load, library);
+  EXPECT_FALSE(present("sound.dll"));
   music_close();
   EXPECT_FALSE(present("sound.dll"));
 }
@@ -305,9 +314,11 @@ TEST_F(MusicTest, TheLibraryFileIsMadeAfreshForTheUserOnly) {
   write_file("sound.dll", std::string("stale"));
   chmod("sound.dll", 0666);
   std::filesystem::create_hard_link("sound.dll", "second-name");
+  // Seen just before the load, since the name goes with it.
+  static struct stat made;
+  made = {};
+  virtual_set_before_own_load([](const char* path, void*) { lstat(path, &made); }, nullptr);
   ASSERT_EQ(music_open(), 1);
-  struct stat made;
-  ASSERT_EQ(lstat("sound.dll", &made), 0);
   EXPECT_TRUE(S_ISREG(made.st_mode));
   EXPECT_EQ(made.st_mode & 07777, 0600u);
   EXPECT_EQ(read_file("second-name"), Bytes({'s', 't', 'a', 'l', 'e'}));

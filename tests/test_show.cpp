@@ -475,7 +475,15 @@ struct LibraryFileCase {
   const char* refusal;  // nullptr: the show starts; else the reason after "sound.dll: "
   bool as_show_user;    // the show runs as an unprivileged user (the case needs root)
   void (*left)();       // checks what is left at "sound.dll" after a refusal
+  bool stays_root = false;  // with as_show_user: the case needs root, the show keeps it
 };
+
+void another_users_file_left() {
+  struct stat info;
+  ASSERT_EQ(lstat("sound.dll", &info), 0);
+  EXPECT_EQ(info.st_uid, kOtherUser);
+  EXPECT_EQ(read_file("sound.dll"), Bytes(kPrecious.begin(), kPrecious.end()));
+}
 
 void PrintTo(const LibraryFileCase& c, std::ostream* os) { *os << c.name; }
 
@@ -502,7 +510,7 @@ TEST_P(LibraryFile, NeverWrittenThroughAndOnlyOursDeleted) {
   ASSERT_NE(shared, MAP_FAILED);
   loaded_file = new (shared) LoadedFile{};
   ShowRunOptions o{.esc_at_start = true};
-  o.in_child = c.as_show_user ? watch_the_load_as_another_user : watch_the_load;
+  o.in_child = c.as_show_user && !c.stays_root ? watch_the_load_as_another_user : watch_the_load;
   ShowRun run;
   run_show_child(o, run);
   const LoadedFile seen = *loaded_file;
@@ -572,13 +580,18 @@ INSTANTIATE_TEST_SUITE_P(
                               chmod(".", 01777) != 0)
                             throw std::runtime_error("cannot hand the file to another user");
                         },
-                        "cannot remove what stands there: Operation not permitted", true,
-                        [] {
-                          struct stat info;
-                          ASSERT_EQ(lstat("sound.dll", &info), 0);
-                          EXPECT_EQ(info.st_uid, kOtherUser);
-                          EXPECT_EQ(read_file("sound.dll"), Bytes(kPrecious.begin(), kPrecious.end()));
-                        }}),
+                        "belongs to another user (uid 65533): left as it is", true,
+                        another_users_file_left},
+        // Root ignores the sticky bit, and still leaves it alone.
+        LibraryFileCase{"AnotherUsersFileInAStickyFolderAsRoot",
+                        [](const std::string&) {
+                          write_file("sound.dll", kPrecious);
+                          if (chown("sound.dll", kOtherUser, kOtherUser) != 0 ||
+                              chmod(".", 01777) != 0)
+                            throw std::runtime_error("cannot hand the file to another user");
+                        },
+                        "belongs to another user (uid 65533): left as it is", true,
+                        another_users_file_left, true}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // Ctrl+C or SIGTERM during the start-up: the step in hand (here the music) finishes,
@@ -613,5 +626,9 @@ TEST_P(StartupSignal, EndsTheStartUpAfterTheStepInHandWithStatus0) {
   expect_given_back(run);
 }
 
-INSTANTIATE_TEST_SUITE_P(Show, StartupSignal, ::testing::Values(SIGINT, SIGTERM),
-                         [](const auto& info) { return std::string(info.param == SIGINT ? "Int" : "Term"); });
+INSTANTIATE_TEST_SUITE_P(Show, StartupSignal, ::testing::Values(SIGINT, SIGTERM, SIGHUP),
+                         [](const auto& info) {
+                           return std::string(info.param == SIGINT    ? "Int"
+                                              : info.param == SIGTERM ? "Term"
+                                                                      : "Hup");
+                         });

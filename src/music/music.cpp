@@ -136,8 +136,8 @@ std::uint32_t music_last_position() { return last_position; }
 void music_close() {
   if (entry_points_bound) bass.BASS_Free();
   if (library) FreeLibrary(library);
-  // Only after the unload: the loader may still map the file until then. A file
-  // that someone put at its name meanwhile stays.
+  // The load took the name away already; after a failed load it goes here, only
+  // after the unload. A file that someone put at its name meanwhile stays.
   file_delete_own(library_file);
   library_file = nullptr;
   entry_points_bound = false;

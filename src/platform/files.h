@@ -40,13 +40,15 @@ struct OwnFile;
 
 // Creates path anew, readable and writable by the user only. Whatever stands at that
 // name first is removed (a link itself, never what it points to; an empty folder); when
-// that cannot be done (a folder with files in it, another user's file in a folder with
-// the sticky bit) nothing is touched and the result is null.
+// that cannot be done (a folder with files in it) or it belongs to another user (even
+// when the program runs as root) nothing is touched and the result is null.
 OwnFile* file_create_own(const char* path);
 // All bytes, or false.
 bool file_write_own(OwnFile* file, const void* bytes, std::size_t size);
 // Loads the file as a dynamic library: the very file that was written, whatever has
-// since been put at its name. The file stays held until file_delete_own.
+// since been put at its name. The file stays held until file_delete_own. On Linux
+// its name is removed as soon as the library is loaded (while the name still stands
+// for it), so no ending of the process leaves the file behind.
 HMODULE file_load_own(OwnFile* file);
 // Deletes the file when its name still stands for it (never a file put there in
 // between), and lets go of it. Null does nothing.

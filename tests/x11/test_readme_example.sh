@@ -70,8 +70,16 @@ if [ -z "$window" ]; then
   die "the example ended with status $status before the show's window appeared"
 fi
 grep -q 'the show would start' "$work/example.log" || die "stuffpack check did not say the show would start"
-[ -f myshow/sound.dll ] || sleep 1
-[ -f myshow/sound.dll ] || die "the show runs, but not in myshow"
+# The show maps the library it wrote into myshow (its name gone once loaded).
+loaded_in_myshow() {
+  local pid
+  for pid in $(pgrep -s "$example_pid" -x show); do
+    grep -qF "$(cd "$work/top/myshow" && pwd -P)/sound.dll (deleted)" "/proc/$pid/maps" && return 0
+  done
+  return 1
+}
+loaded_in_myshow || sleep 1
+loaded_in_myshow || die "the show runs, but not in myshow"
 
 sleep 1
 xdotool windowactivate --sync "$window" >/dev/null 2>&1

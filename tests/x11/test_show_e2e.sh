@@ -105,7 +105,9 @@ done
 
 read -r ww wh < <(xwininfo -id "$window" | awk '/Width:/ {w=$2} /Height:/ {h=$2} END {print w, h}')
 [ "$ww" = "$root_w" ] && [ "$wh" = "$root_h" ] || fail "the window is ${ww}x${wh}, not the whole screen"
-[ -f sound.dll ] || fail "no sound.dll while the show runs"
+# The library is loaded from the sound.dll it wrote here, whose name went at the load.
+grep -qF "$(pwd -P)/sound.dll (deleted)" "/proc/$show_pid/maps" || fail "the show has not loaded the sound.dll it wrote"
+[ -e sound.dll ] && fail "sound.dll still stands while the show runs (its name goes once it is loaded)"
 
 # The text moves: the middle of the band a second later is not the same picture.
 sleep 1

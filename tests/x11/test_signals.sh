@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
-# SIGINT and SIGTERM sent to the real show (run under with-x11, SDL's dummy audio
-# driver) in each phase end it like ESC: status 0, the window and the screen given
-# back, "sound.dll" deleted. SIGKILL leaves "sound.dll" behind, and the next run
-# overwrites it and deletes it as usual.
+# SIGINT, SIGTERM and SIGHUP sent to the real show (run under with-x11, SDL's dummy
+# audio driver) in each phase end it like ESC: status 0, the window and the screen
+# given back, "sound.dll" deleted. Signals that end it at once (SIGKILL, SIGPIPE,
+# SIGUSR1, SIGALRM) leave no "sound.dll" either: its name goes as soon as the library
+# is loaded. A stale "sound.dll" from elsewhere is replaced and goes the same way.
 #
 # The phases come from the show's own clock: the demo set with its tune cut to
 # about 6 seconds gives fade-in 0-3 s, scroll 3-9 s, pause 9-14 s, first closing
@@ -102,7 +103,7 @@ phases=(
   "second closing picture|19.5|second"
 )
 
-for signal in INT TERM; do
+for signal in INT TERM HUP; do
   for p in "${phases[@]}"; do
     IFS='|' read -r phase delay confirm <<<"$p"
     what="SIG$signal in the $phase"
@@ -124,29 +125,36 @@ for signal in INT TERM; do
   done
 done
 
-# SIGKILL: nothing runs, so "sound.dll" stays; the next run overwrites it.
-start_show || die "the show did not start"
-sleep 4
-kill -KILL "$show_pid"
-{ wait "$show_pid"; } 2>/dev/null  # without the shell's "Killed"
-show_pid=
-[ -e "$set_dir/sound.dll" ] || fail "SIGKILL: sound.dll is not left behind"
+# Signals that end the process at once: nothing of the show runs, and nothing is left.
+for signal in KILL PIPE USR1 ALRM; do
+  start_show || { fail "SIG$signal: the show did not start: $(cat "$work/show.err")"; continue; }
+  sleep 4
+  kill -"$signal" "$show_pid"
+  wait_end 100 || { fail "SIG$signal: the show did not end"; kill -KILL "$show_pid"; }
+  { wait "$show_pid"; } 2>/dev/null  # without the shell's "Killed"
+  show_pid=
+  [ -e "$set_dir/sound.dll" ] && fail "SIG$signal: sound.dll is left behind"
+  rm -f "$set_dir/sound.dll"
+done
+
+# A stale sound.dll (another run's, say) is replaced; the name goes as usual.
 printf 'stale' >"$set_dir/sound.dll"
-start_show || fail "after SIGKILL: the show did not start over a stale sound.dll: $(cat "$work/show.err")"
+start_show || fail "the show did not start over a stale sound.dll: $(cat "$work/show.err")"
 if [ -n "$show_pid" ]; then
   sleep 1
-  cmp -s "$set_dir/sound.dll" "$set_dir/data/bass.dll" || fail "after SIGKILL: sound.dll was not overwritten"
+  grep -qF "$(cd "$set_dir" && pwd -P)/sound.dll (deleted)" "/proc/$show_pid/maps" ||
+    fail "over a stale sound.dll: the show has not loaded the one it wrote"
   kill -TERM "$show_pid"
   if wait_end 100; then
-    [ "$ended_status" = 0 ] || fail "after SIGKILL: SIGTERM gave status $ended_status"
+    [ "$ended_status" = 0 ] || fail "over a stale sound.dll: SIGTERM gave status $ended_status"
   else
-    fail "after SIGKILL: the show did not end"
+    fail "over a stale sound.dll: the show did not end"
   fi
-  check_given_back "after SIGKILL"
+  check_given_back "over a stale sound.dll"
 fi
 
 if [ "$failures" -ne 0 ]; then
   echo "$failures check(s) failed" >&2
   exit 1
 fi
-echo "signals: SIGINT and SIGTERM in every phase end the show cleanly; SIGKILL's leftover is overwritten"
+echo "signals: SIGINT, SIGTERM and SIGHUP in every phase end the show cleanly; no signal leaves sound.dll"

@@ -78,7 +78,7 @@ show_pid=$!
 pids+=("$show_pid")
 ran=0
 for _ in $(seq 1 50); do
-  [ -e sound.dll ] && { ran=1; break; }
+  grep -qF "$(pwd -P)/sound.dll (deleted)" "/proc/$show_pid/maps" 2>/dev/null && { ran=1; break; }
   kill -0 "$show_pid" 2>/dev/null || break
   sleep 0.1
 done

@@ -37,8 +37,14 @@ const char* kind_of(mode_t mode) {
 }
 
 // Removes whatever stands at name in folder: a link itself, a FIFO, a file, or an
-// empty folder. False, with the reason kept, when it cannot be removed.
+// empty folder. False, with the reason kept, when it cannot be removed, and when it
+// is another user's: root could remove it even from a folder with the sticky bit.
 bool remove_in_place(int folder, const char* name) {
+  struct stat there;
+  if (fstatat(folder, name, &there, AT_SYMLINK_NOFOLLOW) == 0 && there.st_uid != geteuid()) {
+    last_error = "belongs to another user (uid " + std::to_string(there.st_uid) + "): left as it is";
+    return false;
+  }
   if (unlinkat(folder, name, 0) == 0 || errno == ENOENT) return true;
   // Linux says EISDIR for a folder, POSIX allows EPERM.
   if (errno == EISDIR || errno == EPERM) {
@@ -53,6 +59,17 @@ bool remove_in_place(int folder, const char* name) {
   }
   last_error = std::string("cannot remove what stands there: ") + std::strerror(errno);
   return false;
+}
+
+// Removes the file's name while it still stands for the file that was made (never
+// a file put there in between).
+void remove_if_ours(const OwnFile* file) {
+  struct stat ours, there;
+  if (fstat(file->fd, &ours) == 0 &&
+      fstatat(file->folder, file->name.c_str(), &there, AT_SYMLINK_NOFOLLOW) == 0 &&
+      ours.st_dev == there.st_dev && ours.st_ino == there.st_ino) {
+    unlinkat(file->folder, file->name.c_str(), 0);
+  }
 }
 
 }  // namespace
@@ -150,18 +167,18 @@ HMODULE file_load_own(OwnFile* file) {
     fail_with(access("/proc/self/fd", X_OK) == 0
                   ? "not a loadable library"
                   : "cannot load it from its descriptor: /proc is not mounted");
+    return nullptr;
   }
+  // Loaded through its descriptor, the library no longer needs its name: gone now,
+  // it cannot be left behind however the process ends (a signal, a crash, a lost
+  // X connection).
+  remove_if_ours(file);
   return module;
 }
 
 void file_delete_own(OwnFile* file) {
   if (!file) return;
-  struct stat ours, there;
-  if (fstat(file->fd, &ours) == 0 &&
-      fstatat(file->folder, file->name.c_str(), &there, AT_SYMLINK_NOFOLLOW) == 0 &&
-      ours.st_dev == there.st_dev && ours.st_ino == there.st_ino) {
-    unlinkat(file->folder, file->name.c_str(), 0);
-  }
+  remove_if_ours(file);
   close(file->fd);
   close(file->folder);
   delete file;

@@ -78,8 +78,10 @@ void messages_catch_signals() {
   action.sa_handler = on_signal;
   sigemptyset(&action.sa_mask);
   action.sa_flags = SA_RESTART;
+  // SIGHUP (the terminal closed, a session ending) asks the same as SIGTERM.
   sigaction(SIGINT, &action, nullptr);
   sigaction(SIGTERM, &action, nullptr);
+  sigaction(SIGHUP, &action, nullptr);
 }
 
 bool messages_signal_quit(MSG* msg, bool take, DWORD time) {

@@ -1,6 +1,6 @@
 // The parts of the window system both backends share: the thread's message queue,
-// the registered window classes, key translation and the quit request that SIGINT
-// and SIGTERM leave behind. Internal to src/platform.
+// the registered window classes, key translation and the quit request that SIGINT,
+// SIGTERM and SIGHUP leave behind. Internal to src/platform.
 #pragma once
 
 #include "platform/win32.h"
@@ -22,7 +22,7 @@ ATOM messages_register_class(const WNDCLASSA* window_class);
 const WNDCLASSA* messages_find_class(const char* name);
 void messages_clear_classes();
 
-// SIGINT and SIGTERM from then on only leave a quit request behind.
+// SIGINT, SIGTERM and SIGHUP from then on only leave a quit request behind.
 void messages_catch_signals();
 // When a signal came since the request was last taken, msg becomes the WM_QUIT
 // (code 0, stamped with time) that it stands for; take clears the request.

@@ -30,7 +30,10 @@ target_link_libraries(platform_descriptors PUBLIC platform_api)
 # The audio library: what the asset "bass.dll" holds on Windows.
 add_library(audio_interface INTERFACE)
 show_layer_includes(audio_interface audio INTERFACE)
-add_library(show_audio SHARED ${SHOW_SRC}/audio/decode.cpp ${SHOW_SRC}/audio/windows/waveout.cpp
+# The stream core, the decoder and the clock device, as on Linux; windows/ holds
+# the waveOut device and the choice of it.
+add_library(show_audio SHARED ${SHOW_SRC}/audio/stream.cpp ${SHOW_SRC}/audio/clock.cpp
+            ${SHOW_SRC}/audio/decode.cpp ${SHOW_SRC}/audio/windows/waveout.cpp
             ${SHOW_SRC}/audio/windows/exports.def)
 target_include_directories(show_audio PRIVATE ${SHOW_SRC}/audio)
 target_link_libraries(show_audio PRIVATE audio_interface PkgConfig::MPG123 winmm)

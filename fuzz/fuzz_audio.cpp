@@ -4,20 +4,22 @@
 #include <cstring>
 
 #include "audio/entry_points.h"
+#include "device.h"
 #include "fuzz_common.h"
 
 namespace {
 std::uint32_t host_now = 0;
-}
 
-// Found by the library with dlsym among the program's symbols.
-extern "C" __attribute__((visibility("default"))) int show_host_clock(std::uint32_t* now) {
+int fuzz_clock(std::uint32_t* now) {
   *now = host_now;
   return 1;
 }
 
+}  // namespace
+
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size == 0) return 0;
+  audio_clock_hand_over(fuzz_clock);  // built with the library's sources, so no loader hands it over
   if (!BASS_Init(-1, 44100, 0, nullptr)) fuzz::fail("BASS_Init failed on the host clock");
   // The library plays from the caller's block: a copy of exactly the input's size,
   // so ASan sees any read past it.

@@ -1,16 +1,21 @@
-// Our audio library on its own, driven by the headless backend's clock (this program
-// offers show_host_clock, so the library opens no device): exact lengths, the position
+// Our audio library on its own, driven by the headless backend's clock (its loader
+// hands the clock over, so the library opens no device): exact lengths, the position
 // as a function of the clock, the end, and input that is no tune.
+#include <dlfcn.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdint>
+#include <cstdlib>
+#include <cstring>
 #include <iterator>
 #include <random>
 #include <set>
 #include <string>
 
 #include "audio/entry_points.h"
+#include "audio/host_clock.h"
 #include "platform/virtual/virtual.h"
 #include "platform/win32.h"
 #include "support/audio_library.h"
@@ -30,11 +35,7 @@ std::string format_name(const ::testing::TestParamInfo<Format>& info) {
 
 class AudioTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    virtual_reset();
-    std::uint32_t now = 0;
-    ASSERT_EQ(show_host_clock(&now), 1);  // the library relies on finding it
-  }
+  void SetUp() override { virtual_reset(); }
   void TearDown() override { virtual_reset(); }
 
   // Plays the stream on the clock until it ends, checking every position against
@@ -178,6 +179,62 @@ TEST_F(AudioTest, InputThatIsNoTuneGivesNoStreamAndFreeingAfterwardsIsSafe) {
   EXPECT_EQ(audio.length(stream), 0xFFFFFFFFu);
   ASSERT_EQ(audio.init(-1, 48000, 0, nullptr), 1);
   EXPECT_NE(audio.create_from(tune), 0u);
+}
+
+// The host's clock reaches the library only through the loader, for this process only.
+TEST(AudioHostClock, TheHandedOverValueNamesAClockOfThisProcessOnly) {
+  const long pid = static_cast<long>(getpid());
+  char ours[64];
+  audio_host_clock_format(ours, sizeof ours, pid, virtual_host_clock);
+  EXPECT_EQ(audio_host_clock_parse(ours, pid), &virtual_host_clock);
+  std::string theirs = std::to_string(pid + 1) + std::string(std::strchr(ours, ':'));
+  struct Case {
+    const char* name;
+    std::string text;
+  };
+  const Case refused[] = {
+      {"another process", theirs},  {"no address", std::to_string(pid) + ":"},
+      {"address 0", std::to_string(pid) + ":0"}, {"trailing text", std::string(ours) + "x"},
+      {"empty", ""},                {"words", "clock"},
+  };
+  for (const Case& c : refused) EXPECT_EQ(audio_host_clock_parse(c.text.c_str(), pid), nullptr) << c.name;
+  EXPECT_EQ(audio_host_clock_parse(nullptr, pid), nullptr);
+}
+
+// Played but never started, with a second of the host's tick between play and the
+// read: on the clock the position has run that second; on the SDL device, which
+// BASS_Start has not started, it is still 0.
+std::uint32_t position_a_second_after_play(const AudioEntryPoints& audio) {
+  virtual_set_clock(1000, 1);  // a second per read
+  EXPECT_EQ(audio.BASS_Init(-1, 44100, 0, nullptr), 1) << "no SDL dummy driver";
+  Bytes tune = mp3_tone(44100 * 3, 44100, 2);
+  std::uint32_t stream =
+      audio.BASS_StreamCreateFile(1, tune.data(), 0, static_cast<std::uint32_t>(tune.size()), 0);
+  EXPECT_NE(stream, 0u);
+  GetTickCount();
+  EXPECT_EQ(audio.BASS_StreamPlay(stream, 0, 0), 1);
+  GetTickCount();
+  std::uint32_t position = audio.BASS_ChannelGetPosition(stream);
+  EXPECT_EQ(audio.BASS_Free(), 1);
+  return position;
+}
+
+TEST_F(AudioTest, OnlyThePlatformsLoaderHandsTheClockOver) {
+  setenv("SDL_AUDIODRIVER", "dummy", 0);
+  {
+    AudioLibrary audio;
+    EXPECT_EQ(std::getenv(kAudioHostClockVariable), nullptr) << "left for children to see";
+    EXPECT_EQ(position_a_second_after_play(audio.entries()), 44100u * 4);
+  }
+  // A copy under another name, loaded without the platform's loader: no clock.
+  TempDir dir;
+  write_file("copy.so", read_file(audio_library_path()));
+  void* copy = dlopen((dir.path() + "/copy.so").c_str(), RTLD_NOW | RTLD_LOCAL);
+  ASSERT_NE(copy, nullptr) << dlerror();
+  AudioEntryPoints entries;
+  ASSERT_EQ(audio_bind(entries, [copy](const char* name) { return dlsym(copy, name); }), nullptr);
+  EXPECT_EQ(position_a_second_after_play(entries), 0u) << "followed the host's clock";
+  dlclose(copy);
 }
 
 // The version script that limits the library's exports names exactly the entry

@@ -90,7 +90,7 @@ TEST_F(Frame, EmptyQueueReturnsTheTickReadAtTheStartOfTheCall) {
       EXPECT_EQ(virtual_last_tick(), c.ticks[k]);
     }
     std::uint32_t host = 0;
-    EXPECT_EQ(show_host_clock(&host), 1);
+    EXPECT_EQ(virtual_host_clock(&host), 1);
     EXPECT_EQ(host, c.ticks.back());
   }
   EXPECT_EQ(virtual_dispatched_count(), 0);

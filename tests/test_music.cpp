@@ -377,7 +377,7 @@ TEST_F(MusicTest, PlaysARealTuneToItsEndOnTheHostClock) {
   virtual_reset();
   virtual_set_clock(4000000000u, 30);
   std::uint32_t clock_start = 0;
-  ASSERT_EQ(show_host_clock(&clock_start), 1);
+  ASSERT_EQ(virtual_host_clock(&clock_start), 1);
   const std::uint32_t frames = 22050;  // half a second of stereo
   write_file("data/bass.dll", read_file(audio_library_path()));
   write_file("data/lmvend.mp3", mp3_tone(frames, 44100, 2));

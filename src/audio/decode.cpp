@@ -88,3 +88,35 @@ bool decode_scan(DecodeSource& source, DecodeScan& scan) {
   scan.length = static_cast<std::uint32_t>(length);
   return scan.frames > 0;
 }
+
+bool decode_reader_open(DecodeReader& reader, const std::uint8_t* data, std::size_t size, int rate,
+                        int channels, std::uint64_t frames) {
+  reader = DecodeReader{};
+  reader.source = {data, size, 0};
+  reader.frame_bytes = 2u * static_cast<std::uint32_t>(channels);
+  reader.frames_left = frames;
+  reader.decoder = decode_open(reader.source, rate, channels);
+  return reader.decoder != nullptr;
+}
+
+std::size_t decode_reader_read(DecodeReader& reader, unsigned char* out, std::size_t size) {
+  const std::size_t want = static_cast<std::size_t>(
+      std::min<std::uint64_t>(size / reader.frame_bytes, reader.frames_left) * reader.frame_bytes);
+  std::size_t filled = 0;
+  while (filled < want && !reader.done) {
+    std::size_t done = 0;
+    int err = mpg123_read(reader.decoder, out + filled, want - filled, &done);
+    filled += done;
+    if ((err != MPG123_OK && err != MPG123_NEW_FORMAT) || (err == MPG123_OK && done == 0))
+      reader.done = true;  // the end, or what cannot decode
+  }
+  filled -= filled % reader.frame_bytes;
+  reader.frames_left -= filled / reader.frame_bytes;
+  if (reader.frames_left == 0) reader.done = true;
+  return filled;
+}
+
+void decode_reader_close(DecodeReader& reader) {
+  if (reader.decoder) mpg123_delete(reader.decoder);
+  reader.decoder = nullptr;
+}

@@ -13,3 +13,8 @@ void backend_display_reset();                     // virtual backend: back to th
 // Called by file_load_own with the file's path just before the library is loaded
 // from it; the virtual backend lets a test act there, the SDL backend does nothing.
 void backend_before_own_load(const char* path);
+
+// Called by library_load_descriptor right before it loads a library (true) and right
+// after (false): the virtual backend hands its clock to the audio library there
+// (audio/host_clock.h), the SDL backend does nothing.
+void backend_library_loading(bool loading);

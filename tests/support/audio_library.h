@@ -1,29 +1,33 @@
-// The built audio library, loaded straight with dlopen for tests of the library itself.
+// The built audio library, loaded by the platform's loader (LoadLibraryA), as the
+// music module loads it: on the virtual backend the library then takes the host's
+// clock as it loads, on the SDL backend it opens a device.
 #pragma once
-
-#include <dlfcn.h>
 
 #include <cstdint>
 #include <stdexcept>
 #include <string>
 
 #include "audio/entry_points.h"
+#include "platform/win32.h"
 #include "support/fixtures.h"
 
 class AudioLibrary {
  public:
-  AudioLibrary() {
-    handle_ = dlopen(audio_library_path().c_str(), RTLD_NOW | RTLD_LOCAL);
-    if (!handle_) throw std::runtime_error(std::string("dlopen: ") + dlerror());
-    const char* missing = audio_bind(entries_, [this](const char* name) { return dlsym(handle_, name); });
+  explicit AudioLibrary(const std::string& path = audio_library_path()) {
+    handle_ = LoadLibraryA(path.c_str());
+    if (!handle_) throw std::runtime_error("cannot load " + path);
+    const char* missing =
+        audio_bind(entries_, [this](const char* name) { return GetProcAddress(handle_, name); });
     if (missing) throw std::runtime_error(std::string("missing ") + missing);
   }
   ~AudioLibrary() {
     free();
-    dlclose(handle_);
+    FreeLibrary(handle_);
   }
   AudioLibrary(const AudioLibrary&) = delete;
   AudioLibrary& operator=(const AudioLibrary&) = delete;
+
+  const AudioEntryPoints& entries() const { return entries_; }
 
   // A stream over the block, from memory, as the music module asks for one.
   std::uint32_t create_from(const Bytes& block, std::uint32_t offset = 0) const {
@@ -31,7 +35,7 @@ class AudioLibrary {
   }
 
  private:
-  void* handle_ = nullptr;
+  HMODULE handle_ = nullptr;
   AudioEntryPoints entries_;
 
  public:

@@ -1,5 +1,6 @@
 // Our audio library on a real SDL audio device (SDL's dummy driver, which consumes
-// at about real time). This program has no host clock, so the library opens a device.
+// at about real time). The SDL backend's loader hands over no clock, so the library
+// opens a device.
 #include <SDL.h>
 #include <dlfcn.h>
 #include <gtest/gtest.h>
@@ -35,7 +36,6 @@ class AudioDeviceTest : public ::testing::TestWithParam<Format> {
  protected:
   void SetUp() override {
     setenv("SDL_AUDIODRIVER", "dummy", 0);
-    ASSERT_EQ(dlsym(RTLD_DEFAULT, "show_host_clock"), nullptr);
   }
 };
 

@@ -1,10 +1,8 @@
-// The audio library on Windows: the same eight entry points, MP3 decoded with
-// libmpg123 straight from the caller's memory block, played through waveOut, which
-// every Windows has. Each playing stream has its own waveOut device at the tune's
-// own rate and channel count and a feeder thread that keeps its buffers full.
-//
-// Lengths and positions count bytes of decoded 16-bit PCM. The position is what the
-// device reports as played (waveOutGetPosition), so it follows what is heard.
+// The waveOut device, the Windows library's output (device.h): every Windows has
+// it. Each playing voice has its own waveOut device at the tune's own rate and
+// channel count and a feeder thread that keeps its buffers full. The frames heard
+// are what the device reports as played (waveOutGetPosition), so they follow what
+// is heard.
 
 #include <windows.h>
 #include <mmsystem.h>
@@ -14,34 +12,24 @@
 #include <cstdint>
 #include <cstring>
 
-#include "audio/entry_points.h"
-#include "decode.h"
+#include "device.h"
 
 namespace {
 
-constexpr DWORD kError = 0xFFFFFFFFu;
 constexpr int kBuffers = 8;
 constexpr DWORD kBufferFrames = 2048;  // 46 ms at 44.1 kHz; eight of them ride out a busy machine
 constexpr DWORD kFeedWaitMs = 10;
 // After the last buffer came back, how long a device that never reports the whole
-// length is given before the stream counts as played out.
+// length is given before the voice counts as played out.
 constexpr std::uint64_t kDrainGraceMs = 1000;
-constexpr int kMaxStreams = 64;
 constexpr std::uint64_t kStepMs = 12;  // the furthest the position runs on between device reports
 
-struct Stream {
-  DWORD handle = 0;
-  DecodeSource reader{};
+struct WaveVoice {
+  DecodeReader reader;       // the feeder's own once playing
   int rate = 0;
   int channels = 0;
-  std::uint64_t frames = 0;  // sample frames the whole stream decodes to
-  DWORD length = 0;          // frames * bytes per frame
+  std::uint64_t frames = 0;  // sample frames the whole tune decodes to
 
-  bool playing = false;
-  bool ended = false;        // latched: once played out, never again active
-  DWORD last_position = 0;   // the position never runs backwards
-
-  mpg123_handle* decoder = nullptr;
   HWAVEOUT device = nullptr;
   WAVEHDR headers[kBuffers]{};
   bool queued[kBuffers]{};   // the feeder's own: handed to the device, not yet back
@@ -57,17 +45,7 @@ struct Stream {
   DWORD raw_last = 0;
   std::uint64_t played = 0;
   std::uint64_t moved_at_us = 0;
-
-  // No device could be opened at play: the position follows the clock instead.
-  bool on_clock = false;
-  std::uint64_t clock_at_play = 0;
 };
-
-bool g_initialized = false;
-int g_rate = 44100;
-Stream* g_streams[kMaxStreams];
-int g_stream_count = 0;
-DWORD g_next_handle = 1;
 
 std::uint64_t clock_us() {
   static LARGE_INTEGER frequency{};
@@ -81,7 +59,7 @@ std::uint64_t clock_us() {
 
 std::uint64_t clock_ms() { return clock_us() / 1000u; }
 
-DWORD frame_bytes(const Stream& stream) { return 2u * static_cast<DWORD>(stream.channels); }
+DWORD frame_bytes(const WaveVoice& voice) { return 2u * static_cast<DWORD>(voice.channels); }
 
 WAVEFORMATEX wave_format(int rate, int channels) {
   WAVEFORMATEX format{};
@@ -94,204 +72,75 @@ WAVEFORMATEX wave_format(int rate, int channels) {
   return format;
 }
 
-bool stream_scan(Stream& stream) {
-  DecodeScan scan;
-  if (!decode_scan(stream.reader, scan)) return false;
-  stream.rate = scan.rate;
-  stream.channels = scan.channels;
-  stream.frames = scan.frames;
-  stream.length = scan.length;
-  return true;
-}
-
 // Decodes the next piece of the tune into the buffer and queues it; false once
-// nothing is left. Never more than the scan counted, so the end lands on the length.
-bool feed_buffer(Stream& stream, int index) {
-  WAVEHDR& header = stream.headers[index];
-  const DWORD bytes_per_frame = frame_bytes(stream);
-  std::uint64_t fed = stream.frames_fed.load();
-  std::uint64_t room = std::min<std::uint64_t>(stream.frames - fed, kBufferFrames) * bytes_per_frame;
+// nothing is left.
+bool feed_buffer(WaveVoice& voice, int index) {
+  WAVEHDR& header = voice.headers[index];
+  const DWORD bytes_per_frame = frame_bytes(voice);
+  std::uint64_t fed = voice.frames_fed.load();
   auto* out = reinterpret_cast<unsigned char*>(header.lpData);
-  std::size_t filled = 0;
-  while (filled < room) {
-    std::size_t done = 0;
-    int err = mpg123_read(stream.decoder, out + filled, room - filled, &done);
-    filled += done;
-    if (err != MPG123_OK && err != MPG123_NEW_FORMAT) break;
-    if (done == 0 && err == MPG123_OK) break;
-  }
-  filled -= filled % bytes_per_frame;
+  std::size_t filled = decode_reader_read(voice.reader, out, kBufferFrames * bytes_per_frame);
   if (filled == 0) return false;
   header.dwBufferLength = static_cast<DWORD>(filled);
   header.dwFlags &= ~static_cast<DWORD>(WHDR_DONE);
-  if (waveOutWrite(stream.device, &header, sizeof header) != MMSYSERR_NOERROR) return false;
-  stream.queued[index] = true;
-  stream.frames_fed.store(fed + filled / bytes_per_frame);
+  if (waveOutWrite(voice.device, &header, sizeof header) != MMSYSERR_NOERROR) return false;
+  voice.queued[index] = true;
+  voice.frames_fed.store(fed + filled / bytes_per_frame);
   return true;
 }
 
 DWORD WINAPI feeder_main(void* argument) {
-  Stream& stream = *static_cast<Stream*>(argument);
+  WaveVoice& voice = *static_cast<WaveVoice*>(argument);
   bool decoding = true;
-  while (!stream.stop.load()) {
+  while (!voice.stop.load()) {
     bool any_queued = false;
     for (int i = 0; i < kBuffers; ++i) {
       // The device sets the flag from its own thread.
-      DWORD flags = reinterpret_cast<volatile DWORD&>(stream.headers[i].dwFlags);
-      if (stream.queued[i] && (flags & WHDR_DONE)) stream.queued[i] = false;
-      if (!stream.queued[i] && decoding && !feed_buffer(stream, i)) decoding = false;
-      any_queued = any_queued || stream.queued[i];
+      DWORD flags = reinterpret_cast<volatile DWORD&>(voice.headers[i].dwFlags);
+      if (voice.queued[i] && (flags & WHDR_DONE)) voice.queued[i] = false;
+      if (!voice.queued[i] && decoding && !feed_buffer(voice, i)) decoding = false;
+      any_queued = any_queued || voice.queued[i];
     }
     if (!decoding && !any_queued) {
-      stream.drained.store(true);
+      voice.drained.store(true);
       break;
     }
-    WaitForSingleObject(stream.wake, kFeedWaitMs);
+    WaitForSingleObject(voice.wake, kFeedWaitMs);
   }
   return 0;
 }
 
-void stream_stop(Stream& stream, bool wait) {
-  if (stream.thread) {
-    stream.stop.store(true);
-    if (stream.wake) SetEvent(stream.wake);
-    if (!wait || WaitForSingleObject(stream.thread, 5000) != WAIT_OBJECT_0)
-      TerminateThread(stream.thread, 0);
-    CloseHandle(stream.thread);
-    stream.thread = nullptr;
+void voice_stop(WaveVoice& voice, bool wait) {
+  if (voice.thread) {
+    voice.stop.store(true);
+    if (voice.wake) SetEvent(voice.wake);
+    if (!wait || WaitForSingleObject(voice.thread, 5000) != WAIT_OBJECT_0)
+      TerminateThread(voice.thread, 0);
+    CloseHandle(voice.thread);
+    voice.thread = nullptr;
   }
-  if (stream.device) {
-    waveOutReset(stream.device);  // every queued buffer comes back
-    for (WAVEHDR& header : stream.headers)
+  if (voice.device) {
+    waveOutReset(voice.device);  // every queued buffer comes back
+    for (WAVEHDR& header : voice.headers)
       if (header.dwFlags & WHDR_PREPARED)
-        waveOutUnprepareHeader(stream.device, &header, sizeof header);
-    waveOutClose(stream.device);
-    stream.device = nullptr;
+        waveOutUnprepareHeader(voice.device, &header, sizeof header);
+    waveOutClose(voice.device);
+    voice.device = nullptr;
   }
-  if (stream.wake) {
-    CloseHandle(stream.wake);
-    stream.wake = nullptr;
+  if (voice.wake) {
+    CloseHandle(voice.wake);
+    voice.wake = nullptr;
   }
 }
 
-void stream_delete(Stream* stream, bool wait) {
-  stream_stop(*stream, wait);
-  if (stream->decoder) mpg123_delete(stream->decoder);
-  delete[] stream->memory;
-  delete stream;
-}
-
-Stream* stream_find(DWORD handle) {
-  for (int i = 0; i < g_stream_count; ++i)
-    if (g_streams[i]->handle == handle) return g_streams[i];
-  return nullptr;
-}
-
-bool stream_open_device(Stream& stream) {
-  stream.wake = CreateEventA(nullptr, FALSE, FALSE, nullptr);
-  if (!stream.wake) return false;
-  WAVEFORMATEX format = wave_format(stream.rate, stream.channels);
-  if (waveOutOpen(&stream.device, WAVE_MAPPER, &format, reinterpret_cast<DWORD_PTR>(stream.wake),
-                  0, CALLBACK_EVENT) != MMSYSERR_NOERROR) {
-    stream.device = nullptr;
-    return false;
-  }
-  const std::size_t buffer_bytes = std::size_t{kBufferFrames} * frame_bytes(stream);
-  stream.memory = new unsigned char[buffer_bytes * kBuffers];
-  for (int i = 0; i < kBuffers; ++i) {
-    WAVEHDR& header = stream.headers[i];
-    header = WAVEHDR{};
-    header.lpData = reinterpret_cast<LPSTR>(stream.memory + buffer_bytes * static_cast<std::size_t>(i));
-    header.dwBufferLength = static_cast<DWORD>(buffer_bytes);
-    if (waveOutPrepareHeader(stream.device, &header, sizeof header) != MMSYSERR_NOERROR)
-      return false;
-  }
-  // Paused while the first buffers go in, so they start together.
-  waveOutPause(stream.device);
-  for (int i = 0; i < kBuffers; ++i)
-    if (!feed_buffer(stream, i)) break;
-  stream.thread = CreateThread(nullptr, 0, feeder_main, &stream, 0, nullptr);
-  if (!stream.thread) return false;
-  waveOutRestart(stream.device);
-  return true;
-}
-
-// The position in frames of what the device has played. Devices report it in steps
-// (about 10 ms under Wine); between two steps it runs on with the clock from the
-// moment the last step was seen, at most one step's worth, so a stalled device
-// stops it soon.
-std::uint64_t device_frames(Stream& stream) {
-  MMTIME time{};
-  time.wType = TIME_SAMPLES;
-  const std::uint64_t now = clock_us();
-  if (waveOutGetPosition(stream.device, &time, sizeof time) == MMSYSERR_NOERROR &&
-      (time.wType == TIME_SAMPLES || time.wType == TIME_BYTES)) {
-    DWORD raw = time.wType == TIME_SAMPLES ? time.u.sample : time.u.cb / frame_bytes(stream);
-    if (raw != stream.raw_last || stream.moved_at_us == 0) {
-      stream.played += static_cast<DWORD>(raw - stream.raw_last);
-      stream.raw_last = raw;
-      stream.moved_at_us = now;
-    }
-  }
-  std::uint64_t played = stream.played;
-  if (played > 0) {
-    const std::uint64_t rate = static_cast<std::uint64_t>(stream.rate);
-    std::uint64_t ahead = (now - stream.moved_at_us) * rate / 1000000u;
-    played += std::min(ahead, rate * kStepMs / 1000u);
-  }
-  if (stream.drained.load()) {
-    if (stream.drained_at == 0) stream.drained_at = clock_ms() | 1;
-    if (stream.played >= stream.frames || clock_ms() - stream.drained_at > kDrainGraceMs)
-      return stream.frames;
-  }
-  // The end is reached only once the device has played the last buffer.
-  return std::min({played, stream.frames_fed.load(), stream.frames - 1});
-}
-
-std::uint64_t clock_frames(Stream& stream) {
-  return (clock_ms() - stream.clock_at_play) * static_cast<std::uint64_t>(stream.rate) / 1000u;
-}
-
-DWORD stream_position(Stream& stream) {
-  if (!stream.playing) return 0;
-  if (stream.ended) return stream.length;
-  std::uint64_t frames = stream.on_clock ? clock_frames(stream) : device_frames(stream);
-  std::uint64_t bytes = std::min<std::uint64_t>(frames * frame_bytes(stream), stream.length);
-  DWORD position = std::max(static_cast<DWORD>(bytes), stream.last_position);
-  stream.last_position = position;
-  if (position >= stream.length) stream.ended = true;
-  return position;
-}
-
-void audio_release(bool wait) {
-  for (int i = 0; i < g_stream_count; ++i) stream_delete(g_streams[i], wait);
-  g_stream_count = 0;
-  g_initialized = false;
-}
-
-}  // namespace
-
-// A host that unloads the library without BASS_Free must not leave a feeder thread
-// running code that is about to disappear; the loader lock forbids waiting for it.
-BOOL WINAPI DllMain(HINSTANCE, DWORD reason, LPVOID reserved) {
-  if (reason == DLL_PROCESS_DETACH && reserved == nullptr && g_initialized) audio_release(false);
-  return TRUE;
-}
-
-std::int32_t AUDIO_CALL BASS_Init(std::int32_t device, std::uint32_t freq, std::uint32_t flags,
-                                  void* window) {
-  (void)device;  // there is one output: the default
-  (void)flags;
-  (void)window;
-  if (g_initialized) return FALSE;
-  if (waveOutGetNumDevs() == 0) return FALSE;
-  g_rate = freq > 0 && freq <= 384000 ? static_cast<int>(freq) : 44100;
+bool wave_open(int rate) {
+  if (waveOutGetNumDevs() == 0) return false;
   // A device that opens is there. The first open in a process also brings up the
   // system's sound connection, which would otherwise skew the first stream's clock.
-  WAVEFORMATEX format = wave_format(g_rate, 2);
+  WAVEFORMATEX format = wave_format(rate, 2);
   HWAVEOUT probe = nullptr;
   if (waveOutOpen(&probe, WAVE_MAPPER, &format, 0, 0, CALLBACK_NULL) != MMSYSERR_NOERROR)
-    return FALSE;
+    return false;
   static short silence[4410 * 2];
   WAVEHDR header{};
   header.lpData = reinterpret_cast<LPSTR>(silence);
@@ -304,73 +153,107 @@ std::int32_t AUDIO_CALL BASS_Init(std::int32_t device, std::uint32_t freq, std::
     waveOutUnprepareHeader(probe, &header, sizeof header);
   }
   waveOutClose(probe);
-  mpg123_init();
-  g_initialized = true;
-  return TRUE;
+  return true;
 }
 
-std::int32_t AUDIO_CALL BASS_Start() { return g_initialized ? TRUE : FALSE; }
+bool wave_start() { return true; }
+void wave_close(bool) {}  // each voice had its own device
 
-std::int32_t AUDIO_CALL BASS_Free() {
-  if (!g_initialized) return FALSE;
-  audio_release(true);
-  return TRUE;
-}
-
-std::uint32_t AUDIO_CALL BASS_StreamCreateFile(std::int32_t mem, const void* file,
-                                               std::uint32_t offset, std::uint32_t length,
-                                               std::uint32_t flags) {
-  (void)flags;
-  if (!g_initialized || !mem || !file || length == 0 || g_stream_count == kMaxStreams) return 0;
-  auto* stream = new Stream;
-  stream->reader = {static_cast<const std::uint8_t*>(file) + offset, length, 0};
-  if (!stream_scan(*stream)) {
-    stream_delete(stream, true);
-    return 0;
+AudioVoice wave_voice_open(const AudioTune& tune) {
+  auto* voice = new WaveVoice;
+  voice->rate = tune.rate;
+  voice->channels = tune.channels;
+  voice->frames = tune.frames;
+  if (!decode_reader_open(voice->reader, tune.data, tune.size, tune.rate, tune.channels,
+                          tune.frames)) {
+    delete voice;
+    return nullptr;
   }
-  stream->decoder = decode_open(stream->reader, stream->rate, stream->channels);
-  if (!stream->decoder) {
-    stream_delete(stream, true);
-    return 0;
+  return voice;
+}
+
+void wave_voice_close(AudioVoice handle, bool wait) {
+  auto* voice = static_cast<WaveVoice*>(handle);
+  voice_stop(*voice, wait);
+  decode_reader_close(voice->reader);
+  delete[] voice->memory;
+  delete voice;
+}
+
+bool wave_voice_play(AudioVoice handle) {
+  WaveVoice& voice = *static_cast<WaveVoice*>(handle);
+  voice.wake = CreateEventA(nullptr, FALSE, FALSE, nullptr);
+  if (!voice.wake) return false;
+  WAVEFORMATEX format = wave_format(voice.rate, voice.channels);
+  if (waveOutOpen(&voice.device, WAVE_MAPPER, &format, reinterpret_cast<DWORD_PTR>(voice.wake),
+                  0, CALLBACK_EVENT) != MMSYSERR_NOERROR) {
+    voice.device = nullptr;
+    return false;
   }
-  stream->handle = g_next_handle++;
-  if (g_next_handle == 0) g_next_handle = 1;
-  g_streams[g_stream_count++] = stream;
-  return stream->handle;
-}
-
-std::uint32_t AUDIO_CALL BASS_StreamGetLength(std::uint32_t handle) {
-  Stream* stream = stream_find(handle);
-  return stream ? stream->length : kError;
-}
-
-std::uint32_t AUDIO_CALL BASS_ChannelGetPosition(std::uint32_t handle) {
-  Stream* stream = stream_find(handle);
-  return stream ? stream_position(*stream) : kError;
-}
-
-// Plays the stream once from its start; a stream that already plays goes on. When
-// no device opens, the stream plays silently on the clock, so its position still
-// runs to the end.
-std::int32_t AUDIO_CALL BASS_StreamPlay(std::uint32_t handle, std::int32_t flush,
-                                        std::uint32_t flags) {
-  (void)flush;
-  (void)flags;
-  Stream* stream = stream_find(handle);
-  if (!stream) return FALSE;
-  if (stream->playing) return TRUE;
-  if (!stream_open_device(*stream)) {
-    stream_stop(*stream, true);
-    stream->on_clock = true;
-    stream->clock_at_play = clock_ms();
+  const std::size_t buffer_bytes = std::size_t{kBufferFrames} * frame_bytes(voice);
+  voice.memory = new unsigned char[buffer_bytes * kBuffers];
+  for (int i = 0; i < kBuffers; ++i) {
+    WAVEHDR& header = voice.headers[i];
+    header = WAVEHDR{};
+    header.lpData = reinterpret_cast<LPSTR>(voice.memory + buffer_bytes * static_cast<std::size_t>(i));
+    header.dwBufferLength = static_cast<DWORD>(buffer_bytes);
+    if (waveOutPrepareHeader(voice.device, &header, sizeof header) != MMSYSERR_NOERROR)
+      return false;
   }
-  stream->playing = true;
+  // Paused while the first buffers go in, so they start together.
+  waveOutPause(voice.device);
+  for (int i = 0; i < kBuffers; ++i)
+    if (!feed_buffer(voice, i)) break;
+  voice.thread = CreateThread(nullptr, 0, feeder_main, &voice, 0, nullptr);
+  if (!voice.thread) return false;
+  waveOutRestart(voice.device);
+  return true;
+}
+
+// The frames the device has played. Devices report it in steps (about 10 ms under
+// Wine); between two steps it runs on with the clock from the moment the last step
+// was seen, at most one step's worth, so a stalled device stops it soon.
+std::uint64_t wave_voice_heard(AudioVoice handle) {
+  WaveVoice& voice = *static_cast<WaveVoice*>(handle);
+  MMTIME time{};
+  time.wType = TIME_SAMPLES;
+  const std::uint64_t now = clock_us();
+  if (waveOutGetPosition(voice.device, &time, sizeof time) == MMSYSERR_NOERROR &&
+      (time.wType == TIME_SAMPLES || time.wType == TIME_BYTES)) {
+    DWORD raw = time.wType == TIME_SAMPLES ? time.u.sample : time.u.cb / frame_bytes(voice);
+    if (raw != voice.raw_last || voice.moved_at_us == 0) {
+      voice.played += static_cast<DWORD>(raw - voice.raw_last);
+      voice.raw_last = raw;
+      voice.moved_at_us = now;
+    }
+  }
+  std::uint64_t played = voice.played;
+  if (played > 0) {
+    const std::uint64_t rate = static_cast<std::uint64_t>(voice.rate);
+    std::uint64_t ahead = (now - voice.moved_at_us) * rate / 1000000u;
+    played += std::min(ahead, rate * kStepMs / 1000u);
+  }
+  if (voice.drained.load()) {
+    if (voice.drained_at == 0) voice.drained_at = clock_ms() | 1;
+    if (voice.played >= voice.frames || clock_ms() - voice.drained_at > kDrainGraceMs)
+      return voice.frames;
+  }
+  // The end is reached only once the device has played the last buffer.
+  return std::min({played, voice.frames_fed.load(), voice.frames - 1});
+}
+
+const AudioDevice kWaveOutDevice = {
+    "waveOut",       wave_open,       wave_start,       wave_close,
+    wave_voice_open, wave_voice_play, wave_voice_heard, wave_voice_close,
+};
+
+}  // namespace
+
+const AudioDevice& audio_device_choose() { return kWaveOutDevice; }
+
+// A host that unloads the library without BASS_Free must not leave a feeder thread
+// running code that is about to disappear; the loader lock forbids waiting for it.
+BOOL WINAPI DllMain(HINSTANCE, DWORD reason, LPVOID reserved) {
+  if (reason == DLL_PROCESS_DETACH && reserved == nullptr) audio_release(false);
   return TRUE;
-}
-
-std::uint32_t AUDIO_CALL BASS_ChannelIsActive(std::uint32_t handle) {
-  Stream* stream = stream_find(handle);
-  if (!stream || !stream->playing) return 0;
-  stream_position(*stream);
-  return stream->ended ? 0 : 1;
 }

@@ -85,7 +85,9 @@ HMODULE library_load_descriptor(int fd) {
   int own = fcntl(fd, F_DUPFD_CLOEXEC, 3);
   if (own < 0) return nullptr;
   std::string name = "/proc/self/fd/" + std::to_string(own);
+  backend_library_loading(true);
   auto module = static_cast<HMODULE>(dlopen(name.c_str(), RTLD_NOW | RTLD_LOCAL));
+  backend_library_loading(false);
   if (!module) {
     close(own);
     return nullptr;

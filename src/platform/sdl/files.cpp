@@ -2,3 +2,4 @@
 #include "platform/backend.h"
 
 void backend_before_own_load(const char*) {}
+void backend_library_loading(bool) {}

@@ -1,10 +1,13 @@
 // The headless backend's window system: a scripted clock and ESC key, failure
 // injection for the entry point, a message queue that records what is dispatched.
+#include <unistd.h>
+
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <vector>
 
+#include "audio/host_clock.h"
 #include "platform/backend.h"
 #include "platform/common/messages.h"
 #include "platform/virtual/virtual.h"
@@ -100,9 +103,21 @@ void virtual_set_exit_callback(void (*callback)(unsigned exit_code, void* user),
   exit_user = user;
 }
 
-extern "C" int show_host_clock(std::uint32_t* now) {
+int virtual_host_clock(std::uint32_t* now) {
   if (now) *now = last_tick;
   return 1;
+}
+
+// While a library loads, the environment offers it the clock; only the audio
+// library takes it.
+void backend_library_loading(bool loading) {
+  if (!loading) {
+    unsetenv(kAudioHostClockVariable);
+    return;
+  }
+  char text[64];
+  audio_host_clock_format(text, sizeof text, static_cast<long>(getpid()), virtual_host_clock);
+  setenv(kAudioHostClockVariable, text, 1);
 }
 
 // The k-th read (k from 0) gives start + floor(k * 1000 / fps), wrapping at 2^32.

@@ -91,6 +91,7 @@ void virtual_set_frame_sink(void (*sink)(const VirtualFrame& frame, void* user),
 // frame's tick (virtual_last_tick) says how many video frames show it.
 void virtual_set_lock_hook(void (*hook)(void* user), void* user);
 
-// The host clock offered to the audio library (see src/audio): the tick that the
-// last read returned. Exported from the program so that the library finds it.
-extern "C" int show_host_clock(std::uint32_t* now);
+// The host clock handed to the audio library as the loader loads it
+// (audio/host_clock.h): the tick that the last read returned; reading it does not
+// advance it. Always 1.
+int virtual_host_clock(std::uint32_t* now);

@@ -103,7 +103,10 @@ TEST(Jpeg, CmykIsRefused) {
   EXPECT_EQ(got.pixels, nullptr);
   EXPECT_EQ(got.width, -7);
   EXPECT_EQ(got.height, -7);
-  EXPECT_NE(std::string(reason_get()).find("4 colour components"), std::string::npos) << reason_get();
+  EXPECT_NE(std::string(reason_get()).find("a CMYK JPEG (4 colour components"), std::string::npos) << reason_get();
+  // With the way out: the same words reach the show's line and stuffpack check.
+  EXPECT_NE(std::string(reason_get()).find("convert IN.jpg -colorspace sRGB OUT.jpg"), std::string::npos)
+      << reason_get();
 }
 
 // Cut inside the scan data, the picture still comes back at full size (libjpeg fills

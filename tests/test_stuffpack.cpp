@@ -396,8 +396,15 @@ TEST(Stuffpack, TextFromUtf8) {
     int status;
     std::string written;  // when status is 0
     std::string said;
+    const char* options = "--lead 0";
   };
   const std::string wide(53, 'W');  // 53 * 8 = 424 pixels, wider than the strip
+  const std::string lead(29, '\n');  // 344 rows of 12-row lines
+  std::string thousand, thousand_and_one;
+  for (int i = 1; i <= 1000; ++i) thousand += "line " + std::to_string(i) + "\n";
+  thousand_and_one = thousand + "line 1001\n";
+  std::string some_lines;
+  for (int i = 1; i <= 980; ++i) some_lines += "x\n";
   const Case cases[] = {
       {"accents and typography", "Caf\u00e9 \u00dcberdrive\nby S\u00f8ren \u2013 \u201cStra\u00dfe\u201d\u2026\n[EOF]\n", 0,
        "Cafe Uberdrive\nby Soren - \"Strasse\"...\n[EOF]\n", "line 2: \"by S\u00f8ren"},
@@ -405,12 +412,41 @@ TEST(Stuffpack, TextFromUtf8) {
        "added the [EOF] line"},
       {"a decomposed accent goes with its letter", "e\u0301t\u00e9\n[EOF]\n", 0, "ete\n[EOF]\n", "-> \"ete\""},
       {"lines after the marker are not taken", "a\n[EOF]\nb\u00e9\n", 0, "a\n[EOF]\n", "wrote"},
-      {"wide lines are a warning", wide + "\n[EOF]\n", 0, wide + "\n[EOF]\n", "line 1 is 424 pixels wide"},
-      {"too few empty lines in front", "\n  \nTitle\n", 0, "\n  \nTitle\n[EOF]\n",
+      {"a wide line is refused", wide + "\n[EOF]\n", 1, "",
+       "line 1 is 424 pixels wide in glyphs.fan, wider than the 416-pixel strip: it leaves traces beside the strip "
+       "that stay on the screen to the end of the show"},
+      {"--allow-wide takes it with a warning", wide + "\n[EOF]\n", 0, wide + "\n[EOF]\n",
+       "warning: line 1 is 424 pixels wide", "--lead 0 --allow-wide"},
+      {"too few empty lines in front, none asked", "\n  \nTitle\n", 0, "\n  \nTitle\n[EOF]\n",
        "the text starts with 2 empty lines; with this font's 12-row lines, 29 empty lines fill the 344-row band"},
+      {"too few empty lines in front get the missing ones", "\n  \nTitle\n[EOF]\n", 0,
+       std::string(27, '\n') + "\n  \nTitle\n[EOF]\n",
+       "added 27 empty lines in front: the text started with 2, and with this font's 12-row lines 29 fill the "
+       "344-row band",
+       ""},
+      {"enough in front: none added", lead + "Title\n[EOF]\n", 0, lead + "Title\n[EOF]\n", "wrote out.txt: 30 lines",
+       ""},
+      {"--lead asks for a number", "\nTitle\n[EOF]\n", 0, "\n\n\nTitle\n[EOF]\n", "added 2 empty lines in front",
+       "--lead 3"},
+      {"1000 lines are what the show reads", thousand, 0, thousand + "[EOF]\n", "wrote out.txt: 1000 lines"},
+      {"a line past 1000 would be lost", thousand_and_one + "[EOF]\n", 1, "",
+       "the text has 1001 lines; the show reads the first 1000 and would never show lines 1001 to 1001 (the "
+       "first: \"line 1001\")"},
+      {"the lines added in front count too", some_lines + "last\n[EOF]\n", 1, "",
+       "the text has 1010 lines with the 29 empty lines added in front; the show reads the first 1000 and would "
+       "never show lines 972 to 981",
+       ""},
       {"no transliteration", "\u65e5\u672c\n[EOF]\n", 1, "", "has no transliteration"},
       {"Latin-1, not UTF-8", "caf\xE9\n[EOF]\n", 1, "", "not UTF-8 at character 4 (byte 0xE9)"},
-      {"a control character", "a\tb\n[EOF]\n", 1, "", "control code 9"},
+      {"a tab is named, with the fix", "a\tb\tc\n[EOF]\n", 1, "",
+       "line 1: a tab (character 2 and 1 more), which the font has no glyph for; expand tabs into spaces with "
+       "`stuffpack text --tabs 8 FILE` (or `expand -t 8 FILE`)"},
+      {"--tabs expands them", "a\tb\n\u00e9\tc\n[EOF]\n", 0, "a   b\ne   c\n[EOF]\n", "wrote", "--lead 0 --tabs 4"},
+      {"a control character", "a\x01" "b\n[EOF]\n", 1, "", "character 2 is the control code 1"},
+      {"UTF-16 with its mark is one error", std::string("\xFF\xFE" "A\0b\0\n\0", 8), 1, "",
+       "is UTF-16 (little-endian, with a byte-order mark): this text is UTF-16; save it as UTF-8"},
+      {"UTF-16 without a mark", std::string("\0T\0i\0t\0l\0e\0\n", 12), 1, "",
+       "is UTF-16 (big-endian): this text is UTF-16; save it as UTF-8"},
       {"too long after transliteration", std::string(56, 'x') + "\u00e6\u00e6\n[EOF]\n", 1, "",
        "it has 60 characters; the show keeps 58"},
   };
@@ -418,7 +454,7 @@ TEST(Stuffpack, TextFromUtf8) {
     SCOPED_TRACE(c.what);
     std::filesystem::remove("out.txt");
     write_file("in.txt", c.input);
-    ToolRun run = run_tool("text in.txt -o out.txt --glyphs glyphs.fan");
+    ToolRun run = run_tool(std::string("text in.txt -o out.txt --glyphs glyphs.fan ") + c.options);
     EXPECT_EQ(run.status, c.status) << run.output;
     EXPECT_NE(run.output.find(c.said), std::string::npos) << run.output;
     if (c.status == 0) {
@@ -431,13 +467,45 @@ TEST(Stuffpack, TextFromUtf8) {
   write_file("data/font.bmp.fan", make_glyph_file(grid_glyph_rects(8, 12)));
   write_file("in.txt", wide + "\n");
   ToolRun run = run_tool("text in.txt");
-  EXPECT_EQ(run.status, 0) << run.output;
+  EXPECT_EQ(run.status, 1) << run.output;
   EXPECT_NE(run.output.find("424 pixels wide in data/font.bmp.fan"), std::string::npos) << run.output;
-  EXPECT_TRUE(file_exists("data/lmv26.txt"));
+  EXPECT_FALSE(file_exists("data/lmv26.txt"));
+  write_file("in.txt", std::string("Title\n"));
+  run = run_tool("text in.txt");
+  EXPECT_EQ(run.status, 0) << run.output;
+  EXPECT_EQ(read_file("data/lmv26.txt").size(), lead.size() + 12);
   EXPECT_EQ(run_tool("text").status, 2);
   EXPECT_EQ(run_tool("text a b").status, 2);
   EXPECT_EQ(run_tool("text in.txt -o").status, 2);
+  EXPECT_EQ(run_tool("text in.txt --tabs 0").status, 2);
+  EXPECT_EQ(run_tool("text in.txt --lead x").status, 2);
   EXPECT_EQ(run_tool("text no-such.txt").status, 1);
+}
+
+// Text that is wrong throughout (zero bytes, control codes on every line) gives a
+// few lines per kind and a count, not a line per character.
+TEST(Stuffpack, TextReportsStayShortOnTextWrongThroughout) {
+  TempDir dir;
+  struct Case {
+    const char* what;
+    std::string input;
+    const char* said;
+  };
+  std::string controls;
+  for (int i = 0; i < 2000; ++i) controls += "a\x01\x02\x03 b\n";
+  const Case cases[] = {
+      {"zero bytes", std::string(200000, '\0'), "control code 0"},
+      {"control codes on every line", controls, "... and 1997 more like the above"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    write_file("in.txt", c.input);
+    ToolRun run = run_tool("text in.txt -o out.txt");
+    EXPECT_EQ(run.status, 1);
+    EXPECT_LT(run.output.size(), 2000u) << run.output.substr(0, 2000);
+    EXPECT_NE(run.output.find(c.said), std::string::npos) << run.output.substr(0, 2000);
+    EXPECT_FALSE(file_exists("out.txt"));
+  }
 }
 
 TEST(Stuffpack, HelpAndUsageErrors) {

@@ -89,7 +89,14 @@ Pixel* jpeg_decode(jpeg_decompress_struct& cinfo, std::int32_t* width_out,
                    std::int32_t* height_out, Pixel** block_out) {
   jpeg_read_header(&cinfo, TRUE);
   if (cinfo.out_color_space != JCS_RGB && cinfo.out_color_space != JCS_GRAYSCALE) {
-    reason_set("JPEG with %d colour components (only 1 or 3 are shown)", cinfo.num_components);
+    if (cinfo.out_color_space == JCS_CMYK || cinfo.out_color_space == JCS_YCCK) {
+      // Print shops' pictures: the fix is one conversion away.
+      reason_set("a CMYK JPEG (%d colour components, only 1 or 3 are shown): convert it to RGB with "
+                 "`convert IN.jpg -colorspace sRGB OUT.jpg`",
+                 cinfo.num_components);
+    } else {
+      reason_set("JPEG with %d colour components (only 1 or 3 are shown)", cinfo.num_components);
+    }
     jpeg_destroy_decompress(&cinfo);
     return nullptr;
   }

@@ -1,5 +1,8 @@
 #include "base/rules.h"
 
+#include <algorithm>
+#include <cinttypes>
+#include <cstdio>
 #include <cstring>
 
 #include "base/reason.h"
@@ -63,4 +66,62 @@ const char* rules_check_line_height(std::int32_t height) {
   reason_set("line height %d (the glyph of 'A'), must be %d to %d", height, kMinLineHeight,
              kMaxLineHeight);
   return reason_get();
+}
+
+namespace {
+
+// The columns a message covers, placed as text drawing places it: centred on the
+// column, half the width rounded down to its left.
+void closing_columns(std::int64_t width, std::int64_t& left, std::int64_t& right) {
+  left = kClosingCentre - (width >> 1);
+  right = left + width;
+}
+
+bool closing_overlaps_tile(const ClosingMessage& m, std::int64_t left, std::int64_t right,
+                           std::int64_t bottom) {
+  return left < m.tile_left + kTileSize && right > m.tile_left && m.top < m.tile_top + kTileSize &&
+         bottom > m.tile_top;
+}
+
+}  // namespace
+
+bool rules_closing_message_fits(const ClosingMessage& m, const GlyphRect* glyphs, char* why,
+                                std::size_t why_size) {
+  std::int64_t width = 0, height = 0;
+  for (const char* p = m.text; *p != '\0'; ++p) {
+    const unsigned char code = static_cast<unsigned char>(*p);
+    if (!rules_has_glyph(code)) continue;
+    const GlyphRect& g = glyphs[code - kFirstGlyphCode];
+    width += static_cast<std::int64_t>(g.right) - g.left;
+    height = std::max<std::int64_t>(height, static_cast<std::int64_t>(g.bottom) - g.top);
+  }
+  std::int64_t left = 0, right = 0;
+  closing_columns(width, left, right);
+  const std::int64_t bottom = m.top + height;
+  const bool cut_sides = left < 0 || right > kFrameWidth;
+  const bool cut_below = bottom > kFrameHeight;
+  const bool over = closing_overlaps_tile(m, left, right, bottom);
+  if (!cut_sides && !cut_below && !over) return true;
+  // The widest the message may be and still keep clear of its picture.
+  std::int64_t clear = 0;
+  for (std::int64_t w = kFrameWidth; w > 0 && clear == 0; --w) {
+    std::int64_t l = 0, r = 0;
+    closing_columns(w, l, r);
+    if (l >= 0 && r <= kFrameWidth && !closing_overlaps_tile(m, l, r, bottom)) clear = w;
+  }
+  char sides[64] = "", below[96] = "", picture[128] = "";
+  if (cut_sides) std::snprintf(sides, sizeof sides, "; wider than the %d-pixel screen, cut at both edges", kFrameWidth);
+  if (cut_below) {
+    std::snprintf(below, sizeof below, "; reaching row %" PRId64 ", below the screen's last, its foot is cut",
+                  bottom - 1);
+  }
+  if (over) {
+    std::snprintf(picture, sizeof picture,
+                  "; drawn over the closing picture %s (columns %d to %d); it keeps clear of it up to "
+                  "%" PRId64 " pixels wide",
+                  m.picture, m.tile_left, m.tile_left + kTileSize - 1, clear);
+  }
+  std::snprintf(why, why_size, "the closing message \"%s\" is %" PRId64 " pixels wide and %" PRId64 " rows high%s%s%s",
+                m.text, width, height, sides, below, picture);
+  return false;
 }

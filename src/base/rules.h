@@ -64,11 +64,16 @@ struct ClosingMessage {
   std::int32_t top;          // the row the message's glyphs start at
   std::int32_t tile_left;    // where its picture lies (kTileSize square)
   std::int32_t tile_top;
+  const char* picture;       // the picture's asset
 };
-inline constexpr ClosingMessage kFirstClosingMessage = {"Com? Tutt'acca' sta'?", 10, 0, 0};
+inline constexpr ClosingMessage kFirstClosingMessage = {"Com? Tutt'acca' sta'?", 10, 0, 0,
+                                                        kFirstClosingAsset};
 inline constexpr ClosingMessage kSecondClosingMessage = {"GGia'... Premi ESC, va' ...", 482,
                                                          kFrameWidth - kTileSize,
-                                                         kFrameHeight - kTileSize};
+                                                         kFrameHeight - kTileSize,
+                                                         kSecondClosingAsset};
+inline constexpr const ClosingMessage* kClosingMessages[] = {&kFirstClosingMessage,
+                                                             &kSecondClosingMessage};
 inline constexpr std::int32_t kClosingCentre = kFrameWidth / 2;
 
 // The timeline's fixed stretches, in milliseconds of the tick: the fade-in of the
@@ -95,3 +100,9 @@ const char* rules_check_glyph(int code, const GlyphRect& glyph, std::int32_t fon
 const char* rules_check_glyphs(const GlyphRect* glyphs, std::int32_t font_width,
                                std::int32_t font_rows);
 const char* rules_check_line_height(std::int32_t height);
+
+// Not a start-up check (the show draws it all the same): whether a closing message in
+// the font of these glyphs fits the frame and keeps clear of its picture. True when it
+// does; else false, with what goes wrong in why.
+bool rules_closing_message_fits(const ClosingMessage& message, const GlyphRect* glyphs, char* why,
+                                std::size_t why_size);

@@ -35,8 +35,10 @@ const char kHelp[] =
     "\n"
     "Fails with a message and writes nothing when the file is not a readable font, when\n"
     "a character of 32..126 is missing from it, or when a glyph or line does not fit\n"
-    "(256 pixels wide, lines of at most 128 rows). Exit status 0 on success, 1 on\n"
-    "failure, 2 on a usage error.\n";
+    "(256 pixels wide, lines of at most 128 rows). Warns when the show's closing\n"
+    "messages, drawn in this font, would be cut at the screen's edges or drawn over\n"
+    "their closing pictures (a smaller --size makes them fit). Exit status 0 on\n"
+    "success, 1 on failure, 2 on a usage error.\n";
 
 int usage_error(const std::string& message) {
   std::fprintf(stderr, "fontgen: %s\n(see fontgen --help)\n", message.c_str());
@@ -130,5 +132,12 @@ int main(int argc, char** argv) {
   std::printf("fontgen: with this font a results text starts with %d empty lines, which fill the %d-row "
               "band, so its first line rises in readable\n",
               (kBandRows + image.line_height - 1) / image.line_height, kBandRows);
+  // The show draws its two closing messages in this font too.
+  for (const ClosingMessage* message : kClosingMessages) {
+    char why[320];
+    if (!rules_closing_message_fits(*message, image.rects, why, sizeof why)) {
+      std::printf("fontgen: warning: %s; a smaller --size makes it fit\n", why);
+    }
+  }
   return 0;
 }

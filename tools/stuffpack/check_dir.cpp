@@ -31,6 +31,7 @@
 #include "platform/win32.h"
 #include "show_folder.h"
 #include "stuffpack_archive.h"
+#include "grouped.h"
 #include "text_utf8.h"
 
 namespace {
@@ -39,6 +40,8 @@ constexpr std::size_t kMaxLineChars = kResultsLineChars;
 constexpr std::uint32_t kMaxTextLines = kResultsMaxLines;
 // Slower than this the scroll looks stuck rather than moving.
 constexpr double kSlowScroll = 5.0;
+// Faster than this a line crosses the band in under three seconds: too quick to read.
+constexpr double kFastScroll = 120.0;
 
 int errors = 0;
 int warnings = 0;
@@ -389,9 +392,79 @@ void check_library(const void* data, std::uint32_t size) {
 #endif
 }
 
+// The closing messages are drawn in the show's font: a large one is cut at the
+// screen's edges or covers its picture.
+void check_closing_messages() {
+  for (const ClosingMessage* message : kClosingMessages) {
+    char why[320];
+    if (!rules_closing_message_fits(*message, glyph_table(), why, sizeof why)) {
+      warning("font.bmp.fan: %s; a smaller font makes it fit", why);
+    }
+  }
+}
+
+// One kind of finding in the results text: how many, and the first few places.
+struct TextFinding {
+  std::size_t count = 0;
+  std::vector<std::string> places;
+  std::size_t first_line = 0;
+  std::string first_text;  // what the first one says of itself
+  void add(std::size_t line, const std::string& place, const std::string& text = "") {
+    if (count++ == 0) {
+      first_line = line;
+      first_text = text;
+    }
+    if (places.size() < kGroupedShown) places.push_back(place);
+  }
+};
+
+// Where the show's reader leaves off: it takes at most kResultsMaxLines lines, as
+// fgets with a limit of one slot. Empty when it reaches the marker or the end
+// first; else the place in the file (line and character) of the first line it
+// never reads.
+struct TextCut {
+  bool cut = false;
+  std::size_t line = 0, column = 0;
+  std::size_t at = 0;  // its byte in the file
+};
+
+TextCut text_cut(const std::string& text) {
+  TextCut cut;
+  std::size_t at = 0, line = 1, column = 1;
+  for (std::uint32_t k = 0;; ++k) {
+    if (at >= text.size()) return cut;
+    const std::size_t start = at;
+    std::size_t taken = 0;
+    bool ended = false;
+    while (taken < static_cast<std::size_t>(kResultsSlot - 1) && at < text.size()) {
+      ++taken;
+      if (text[at++] == '\n') {
+        ended = true;
+        break;
+      }
+    }
+    // The reader drops the last byte it took, then looks for the marker's four letters.
+    if (taken > 4 && text.compare(start, 4, "[EOF") == 0) return cut;
+    if (k == kMaxTextLines) {
+      cut.cut = true;
+      cut.line = line;
+      cut.column = column;
+      cut.at = start;
+      return cut;
+    }
+    if (ended) {
+      ++line;
+      column = 1;
+    } else {
+      column += taken;
+    }
+  }
+}
+
 // The results text as written, line by line in the file, against what the show
-// makes of it: the lines it splits, the characters it has no glyph for, the
-// marker, and the empty lines that let the first line rise in readable.
+// makes of it: the lines it splits or never reads, the characters it has no glyph
+// for, the marker, and the empty lines that let the first line rise in readable.
+// What goes wrong many times is told once per kind, with the first places.
 void check_text(bool have_glyphs) {
   std::uint64_t size = 0;
   std::string text;
@@ -401,10 +474,12 @@ void check_text(bool have_glyphs) {
     std::fclose(stream);
   }
   const std::uint32_t shown = results_line_count();
+  const std::string utf16 = text_utf16_kind(text);
   std::size_t file_lines = 0;
-  bool marker = false, crlf = false, high_bytes = false;
+  bool marker = false, high_bytes = false;
   std::size_t first_high = 0;
   std::string high_example;
+  TextFinding crlf, crlf_split, longer, wide, tabs, controls, nuls;
   for (std::size_t at = 0; at < text.size() && !marker;) {
     const std::size_t end = text.find('\n', at);
     std::string line = text.substr(at, end == std::string::npos ? std::string::npos : end - at);
@@ -416,13 +491,17 @@ void check_text(bool have_glyphs) {
     }
     // The show keeps a CR as part of its line: it counts, but draws nothing.
     const bool has_cr = !line.empty() && line.back() == '\r';
-    crlf = crlf || has_cr;
-    if (line.size() > kMaxLineChars) {
-      warning("lmv26.txt line %zu has %zu characters; the show shows %zu of them, drops the %zuth and starts "
-              "a new line with the rest",
-              n, line.size(), kMaxLineChars, kMaxLineChars + 1);
-    }
     const std::string drawn = has_cr ? line.substr(0, line.size() - 1) : line;
+    if (has_cr) {
+      crlf.add(n, std::to_string(n));
+      // With its CR the line fills the slot: the LF left over reads as an empty line.
+      if (drawn.size() == kMaxLineChars) crlf_split.add(n, std::to_string(n));
+    }
+    if (drawn.size() > kMaxLineChars) {
+      longer.add(n, "line " + std::to_string(n) + ": " + std::to_string(drawn.size()) + " characters",
+                 std::to_string(drawn.size()));
+    }
+    bool tab = false;
     for (std::size_t i = 0; i < drawn.size(); ++i) {
       const unsigned char c = static_cast<unsigned char>(drawn[i]);
       if (c >= 128) {
@@ -431,11 +510,17 @@ void check_text(bool have_glyphs) {
           high_example = drawn;
         }
         high_bytes = true;
+      } else if (c == '\t') {
+        tab = true;
+      } else if (c == 0) {
+        nuls.add(n, "line " + std::to_string(n) + " character " + std::to_string(i + 1), std::to_string(i + 1));
       } else if (!rules_has_glyph(c)) {
-        warning("lmv26.txt line %zu: character %zu is the control code %d, which has no glyph and is not drawn",
-                n, i + 1, c);
+        controls.add(n, "line " + std::to_string(n) + " character " + std::to_string(i + 1) + ": code " +
+                            std::to_string(c),
+                     std::to_string(i + 1) + " is the control code " + std::to_string(c));
       }
     }
+    if (tab) tabs.add(n, std::to_string(n));
     if (have_glyphs) {
       // Each piece the show makes of the line: 58 characters, then the rest after the lost one.
       int widest = 0;
@@ -443,9 +528,8 @@ void check_text(bool have_glyphs) {
         widest = std::max(widest, static_cast<int>(text_width(line.substr(from, kMaxLineChars).c_str(), glyph_table())));
       }
       if (!rules_line_fits_strip(widest)) {
-        warning("lmv26.txt line %zu is %d pixels wide: wider than the %d-pixel strip the scroll restores, it "
-                "leaves trails beside it (\"%s\")",
-                n, widest, kStripWidth, stuffpack_printable(drawn).c_str());
+        wide.add(n, "line " + std::to_string(n) + ": " + std::to_string(widest) + " pixels",
+                 std::to_string(widest) + " pixels wide (\"" + stuffpack_printable(drawn) + "\")");
       }
     }
   }
@@ -454,12 +538,14 @@ void check_text(bool have_glyphs) {
   } else {
     std::printf("      %u lines\n", shown);
   }
-  if (crlf) {
-    warning("lmv26.txt has CR LF line ends: the show keeps each CR as a character of its line (no glyph, "
-            "not drawn, but one of the %zu); save it with LF line ends",
-            kMaxLineChars);
-  }
-  if (high_bytes && text_is_utf8(text)) {
+
+  // What the text is first: an editor's export wants `stuffpack text`, and the
+  // findings below are then what the show would make of it as it is.
+  if (!utf16.empty()) {
+    warning("lmv26.txt is %s: this text is UTF-16; save it as UTF-8 and make the show's text with "
+            "`stuffpack text FILE` (as it is, the show draws next to nothing of it)",
+            utf16.c_str());
+  } else if (high_bytes && text_is_utf8(text)) {
     warning("lmv26.txt is UTF-8 (line %zu: \"%s\"): the font has glyphs for codes 32 to 127 only, so accented "
             "letters are not drawn; `stuffpack text FILE` turns a UTF-8 text into the show's characters",
             first_high, high_example.c_str());
@@ -468,11 +554,89 @@ void check_text(bool have_glyphs) {
             "are not drawn",
             first_high, stuffpack_printable(high_example).c_str());
   }
-  if (!marker && shown < kMaxTextLines) {
-    warning("lmv26.txt has no [EOF] line: the show reads it to its end; end the text with a line [EOF]");
+  if (crlf.count > 0) {
+    std::string split;
+    if (crlf_split.count == 1) {
+      split = "; line " + crlf_split.places[0] + " has 58 characters before its CR, so the show draws an empty "
+              "line after it";
+    } else if (crlf_split.count > 1) {
+      split = "; " + std::to_string(crlf_split.count) + " lines (" + grouped_places(crlf_split.places, crlf_split.count) +
+              ") have 58 characters before their CR, so the show draws an empty line after each";
+    }
+    warning("lmv26.txt has CR LF line ends (%zu line%s): the show keeps each CR as a character of its line; it has "
+            "no glyph, so the show skips it and draws the line as without it, but it is one of the %zu characters "
+            "a line may have%s; `stuffpack text FILE` writes LF line ends",
+            crlf.count, crlf.count == 1 ? "" : "s", kMaxLineChars, split.c_str());
+  }
+  if (tabs.count > 0) {
+    const std::string where = tabs.count == 1 ? "line " + tabs.places[0] + " holds a tab"
+                                              : std::to_string(tabs.count) + " lines hold tabs (lines " +
+                                                    grouped_places(tabs.places, tabs.count) + ")";
+    warning("lmv26.txt: %s: a tab has no glyph and is not drawn, so the words on either side run together; "
+            "expand the tabs into spaces: `stuffpack text --tabs 8 FILE` or `expand -t 8 FILE`",
+            where.c_str());
+  }
+  if (utf16.empty()) {
+    if (nuls.count == 1) {
+      warning("lmv26.txt line %zu: character %s is a NUL byte: the show's line ends there, so the rest of it is "
+              "not drawn",
+              nuls.first_line, nuls.first_text.c_str());
+    } else if (nuls.count > 1) {
+      warning("lmv26.txt holds %zu NUL bytes (%s): the show's line ends at a NUL, so the rest of each such line "
+              "is not drawn",
+              nuls.count, grouped_places(nuls.places, nuls.count).c_str());
+    }
+    if (controls.count == 1) {
+      warning("lmv26.txt line %zu: character %s, which has no glyph and is not drawn", controls.first_line,
+              controls.first_text.c_str());
+    } else if (controls.count > 1) {
+      warning("lmv26.txt holds %zu control codes, which have no glyph and are not drawn (%s)", controls.count,
+              grouped_places(controls.places, controls.count).c_str());
+    }
+  }
+  if (longer.count == 1) {
+    warning("lmv26.txt line %zu has %s characters; the show shows %zu of them, drops the %zuth and starts "
+            "a new line with the rest",
+            longer.first_line, longer.first_text.c_str(), kMaxLineChars, kMaxLineChars + 1);
+  } else if (longer.count > 1) {
+    warning("lmv26.txt has %zu lines of more than %zu characters (%s); the show shows %zu of each, drops the "
+            "%zuth and starts a new line with the rest",
+            longer.count, kMaxLineChars, grouped_places(longer.places, longer.count).c_str(), kMaxLineChars,
+            kMaxLineChars + 1);
+  }
+  if (wide.count == 1) {
+    warning("lmv26.txt line %zu is %s: wider than the %d-pixel strip the scroll restores, it leaves traces "
+            "beside the strip that stay on the screen to the end of the show, the closing included",
+            wide.first_line, wide.first_text.c_str(), kStripWidth);
+  } else if (wide.count > 1) {
+    warning("lmv26.txt has %zu lines wider than the %d-pixel strip the scroll restores (%s): each leaves traces "
+            "beside the strip that stay on the screen to the end of the show, the closing included",
+            wide.count, kStripWidth, grouped_places(wide.places, wide.count).c_str());
+  }
+
+  // The lines past the reader's limit are never shown, however the text ends.
+  const TextCut cut = text_cut(text);
+  if (cut.cut) {
+    std::size_t last = cut.line;
+    for (std::size_t at = cut.at, n = cut.line; at < text.size(); ++n) {
+      if (text.compare(at, 4, "[EOF") == 0 && n > cut.line) break;
+      last = n;
+      const std::size_t end = text.find('\n', at);
+      at = end == std::string::npos ? text.size() : end + 1;
+    }
+    std::string first = text.substr(cut.at, text.find('\n', cut.at) - cut.at);
+    if (!first.empty() && first.back() == '\r') first.pop_back();
+    if (first.size() > 60) first = first.substr(0, 57) + "...";
+    const std::string from = cut.column > 1 ? "line " + std::to_string(cut.line) + " from its character " +
+                                                  std::to_string(cut.column)
+                                            : "line " + std::to_string(cut.line);
+    const std::string range = last > cut.line ? from + " to line " + std::to_string(last) : from;
+    warning("lmv26.txt is longer than the show reads: it takes the first %u lines and never shows %s (%zu "
+            "line%s, the first \"%s\"); keep the text to %u lines before [EOF], the empty ones in front included",
+            kMaxTextLines, range.c_str(), last - cut.line + 1, last > cut.line ? "s" : "",
+            stuffpack_printable(first).c_str(), kMaxTextLines);
   } else if (!marker) {
-    warning("lmv26.txt has more than %u lines before [EOF] (or none): the show shows the first %u", kMaxTextLines,
-            kMaxTextLines);
+    warning("lmv26.txt has no [EOF] line: the show reads it to its end; end the text with a line [EOF]");
   }
   if (have_glyphs && shown > 0) {
     std::uint32_t empty = 0;
@@ -515,7 +679,8 @@ int stuffpack_check_dir(const std::string& dir) {
     }
     // Damage the show never runs into is only worth a warning; what it does run
     // into shows up below, at the asset it breaks.
-    for (const std::string& p : problems) warning("stuff.dat: %s", p.c_str());
+    // A few of each kind: a damaged directory of a million entries is one story.
+    grouped_tell(problems, [](const std::string& p) { warning("stuff.dat: %s", p.c_str()); });
   }
 
   report_leftovers();
@@ -574,6 +739,7 @@ int stuffpack_check_dir(const std::string& dir) {
             error("font.bmp.fan: %s", problem);
         }
       }
+      check_closing_messages();
     }
   }
 
@@ -628,6 +794,11 @@ int stuffpack_check_dir(const std::string& dir) {
           warning("the text crawls at %.1f pixels a second: the scroll stretches its %u lines over the "
                   "whole %.0f s tune; more lines or a shorter tune make it move",
                   speed, text_lines, seconds);
+        } else if (speed > kFastScroll) {
+          warning("the text races at %.1f pixels a second, too fast to read (above about %.0f): the scroll "
+                  "runs its %u lines through the band in the %.1f s of the tune; a longer tune or fewer lines "
+                  "slow it",
+                  speed, kFastScroll, text_lines, seconds);
         }
       }
     }

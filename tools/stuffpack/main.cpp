@@ -9,6 +9,7 @@
 
 #include "platform/descriptors.h"
 #include "check_dir.h"
+#include "grouped.h"
 #include "show_folder.h"
 #include "stuffpack_archive.h"
 #include "text_utf8.h"
@@ -22,7 +23,7 @@ const char kHelp[] =
     "\n"
     "  stuffpack create ARCHIVE FILE...           pack files (NAME=FILE to choose a name)\n"
     "  stuffpack create ARCHIVE --from DIR        pack the eight assets in DIR\n"
-    "  stuffpack text UTF8FILE [-o FILE] [--glyphs FAN]  results text from UTF-8\n"
+    "  stuffpack text UTF8FILE [-o FILE] [--glyphs FAN] ...  results text from UTF-8\n"
     "  stuffpack list ARCHIVE [--json]            name, offset and size of every entry\n"
     "  stuffpack extract ARCHIVE [NAME...] [-C DIR]  unpack entries into DIR\n"
     "  stuffpack check ARCHIVE                    is the archive sound?\n"
@@ -86,11 +87,15 @@ const char kCheckHelp[] =
     "rectangle inside it, line height 1 to 128, the tune decodable, bass.dll a loadable\n"
     "library with the eight BASS_ entry points, and that the show can write sound.dll\n"
     "in DIR. Names results lines by their number in the file and warns of lines wider\n"
-    "than the 416-pixel strip, of lines longer than 58 characters (which the show\n"
-    "splits), of characters without a glyph (UTF-8: see `stuffpack text`), of CR LF\n"
-    "line ends, of a text without its [EOF] line or with fewer empty lines in front\n"
-    "than fill the band, of a scroll slower than 5 pixels a second, and of files in\n"
-    "data/ that differ from the copy in stuff.dat (the show uses the archive's).\n"
+    "than the 416-pixel strip (their traces stay to the end of the show), of lines\n"
+    "longer than 58 characters (which the show splits), of lines past the 1000th\n"
+    "(which the show never shows), of characters without a glyph (tabs, control\n"
+    "codes; UTF-8 or UTF-16: see `stuffpack text`), of CR LF line ends, of a text\n"
+    "without its [EOF] line or with fewer empty lines in front than fill the band, of\n"
+    "closing messages too wide for the screen or drawn over their pictures in the\n"
+    "font, of a scroll slower than 5 or faster than about 120 pixels a second, and of\n"
+    "files in data/ that differ from the copy in stuff.dat (the show uses the\n"
+    "archive's). What goes wrong many times is told once per kind, with a count.\n"
     "Status 0 when the show would start, 1 otherwise.\n";
 
 int usage(const char* help, const std::string& message) {
@@ -132,7 +137,7 @@ bool load_archive(const std::string& path, StuffBytes& bytes, std::vector<StuffE
   }
   std::vector<std::string> problems;
   stuffpack_parse(bytes, entries, problems);
-  for (const std::string& p : problems) std::fprintf(stderr, "stuffpack: %s: %s\n", path.c_str(), p.c_str());
+  grouped_tell(problems, [&](const std::string& p) { std::fprintf(stderr, "stuffpack: %s: %s\n", path.c_str(), p.c_str()); });
   return problems.empty();
 }
 
@@ -339,7 +344,8 @@ int command_extract(int argc, char** argv) {
   std::vector<std::string> problems;
   stuffpack_parse(bytes, entries, problems);
   // A damaged archive still gives up what lies safely inside it, but reports the damage.
-  for (const std::string& p : problems) std::fprintf(stderr, "stuffpack: %s: %s\n", archive.c_str(), p.c_str());
+  grouped_tell(problems,
+               [&](const std::string& p) { std::fprintf(stderr, "stuffpack: %s: %s\n", archive.c_str(), p.c_str()); });
   if (!archive_has_magic(bytes.data(), bytes.size())) return 1;
   int status = problems.empty() ? 0 : 1;
 

@@ -11,12 +11,14 @@
 #include <clocale>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 
 #include "assets/font.h"
 #include "base/types.h"
 #include "picture/text.h"
+#include "grouped.h"
 #include "stuffpack_archive.h"
 
 namespace {
@@ -25,27 +27,35 @@ constexpr std::size_t kMaxChars = kResultsLineChars;
 constexpr std::size_t kGlyphFileSize = 16 + kGlyphCount * 16;
 
 const char kTextHelp[] =
-    "usage: stuffpack text UTF8FILE [-o FILE] [--glyphs FAN]\n"
+    "usage: stuffpack text UTF8FILE [-o FILE] [--glyphs FAN] [--tabs N] [--lead N] [--allow-wide]\n"
     "\n"
     "Turns a results text written in UTF-8 (accented names, typographic quotes and\n"
     "dashes) into the show's 8-bit text. Every character the font has no glyph for is\n"
     "transliterated with the system's iconv tables (o for \xc3\xb8, ss for \xc3\x9f, e for \xc3\xa9,\n"
     "\" for \xe2\x80\x9c, ... for \xe2\x80\xa6); CR LF line ends become LF, a byte-order mark is\n"
     "dropped, and an [EOF] line is added when there is none. Every changed line is\n"
-    "shown before and after.\n"
+    "shown before and after. A UTF-16 text is refused whole: save it as UTF-8.\n"
     "\n"
     "Each line is checked against the 58 characters the show keeps of a line and,\n"
     "with the glyph rectangles FAN (default data/font.bmp.fan, when it exists),\n"
-    "against the 416-pixel strip the scroll restores, and the text against the empty\n"
-    "lines it needs in front to rise in readable (344 rows' worth).\n"
+    "against the 416-pixel strip the scroll restores; the text against the 1000 lines\n"
+    "the show reads. With the glyphs, a text that starts with fewer empty lines than\n"
+    "fill the 344-row band gets the missing ones in front, so its first line rises in\n"
+    "readable.\n"
     "\n"
     "  -o FILE        where to write the text (default data/lmv26.txt)\n"
-    "  --glyphs FAN   the font's glyph rectangles, for the width check\n"
+    "  --glyphs FAN   the font's glyph rectangles, for the width check and the lead\n"
+    "  --tabs N       expand tabs into spaces, to every N-th column (the font has no\n"
+    "                 glyph for a tab)\n"
+    "  --lead N       start the text with at least N empty lines (0: add none)\n"
+    "  --allow-wide   write lines wider than the strip all the same (their traces\n"
+    "                 stay on the screen to the end of the show)\n"
     "\n"
     "FILE is written only when every line suits the show. Status 0 when it is\n"
-    "written (wide lines are warnings), 1 when a line is longer than 58 characters,\n"
-    "holds a character with no transliteration or a control character, or is not\n"
-    "UTF-8, or on a file error; 2 on a usage error.\n";
+    "written, 1 when a line is longer than 58 characters, wider than the strip,\n"
+    "holds a character with no transliteration or a control character (a tab among\n"
+    "them), or is not UTF-8, when the text has more than 1000 lines, or on a file\n"
+    "error; 2 on a usage error.\n";
 
 #ifndef _WIN32
 // One UTF-8 sequence's length from its first byte; 0 for a byte no sequence starts with.
@@ -148,13 +158,20 @@ TextLine text_from_utf8(const std::string& line) {
     return result;
   }
   std::size_t column = 0;
+  // Control codes are told once a line: a tab with its fix, the others by their first place.
+  std::size_t first_tab = 0, tab_count = 0, first_control = 0, control_count = 0;
+  unsigned char control = 0;
   for (std::size_t at = 0; at < line.size();) {
     const unsigned char c = static_cast<unsigned char>(line[at]);
     ++column;
     if (c < 0x80) {
-      if (c < 32 || c == 127) {
-        result.problems.push_back("character " + std::to_string(column) + " is the control code " +
-                                  std::to_string(c) + ", which the font has no glyph for");
+      if (c == '\t') {
+        if (tab_count++ == 0) first_tab = column;
+      } else if (c < 32 || c == 127) {
+        if (control_count++ == 0) {
+          first_control = column;
+          control = c;
+        }
       } else {
         result.text += static_cast<char>(c);
       }
@@ -182,6 +199,19 @@ TextLine text_from_utf8(const std::string& line) {
   }
   iconv_close(to_ascii);
   iconv_close(check);
+  if (tab_count > 0) {
+    const std::string more = tab_count > 1 ? " and " + std::to_string(tab_count - 1) + " more" : "";
+    result.problems.push_back("a tab (character " + std::to_string(first_tab) + more +
+                              "), which the font has no glyph for; expand tabs into spaces with "
+                              "`stuffpack text --tabs 8 FILE` (or `expand -t 8 FILE`)");
+  }
+  if (control_count > 0) {
+    result.problems.push_back("character " + std::to_string(first_control) + " is the control code " +
+                              std::to_string(control) +
+                              (control_count > 1 ? " (and " + std::to_string(control_count - 1) + " more control codes)"
+                                                 : std::string()) +
+                              ", which the font has no glyph for");
+  }
   if (result.text.size() > kMaxChars) {
     result.problems.push_back("it has " + std::to_string(result.text.size()) + " characters; the show keeps " +
                               std::to_string(kMaxChars) + " of a line");
@@ -192,7 +222,7 @@ TextLine text_from_utf8(const std::string& line) {
 
 std::string text_lead_in_advice(std::uint32_t empty, int line_height) {
   if (line_height < 1) return "";
-  const std::uint32_t needed = static_cast<std::uint32_t>((kBandRows + line_height - 1) / line_height);
+  const std::uint32_t needed = text_lead_needed(line_height);
   if (empty >= needed) return "";
   return "starts with " + std::to_string(empty) + " empty line" + (empty == 1 ? "" : "s") + "; with this font's " +
          std::to_string(line_height) + "-row lines, " + std::to_string(needed) + " empty lines fill the " +
@@ -237,9 +267,73 @@ bool text_is_utf8(const std::string& bytes) {
 }
 #endif
 
+std::string text_utf16_kind(const std::string& bytes) {
+  if (bytes.size() >= 2) {
+    const unsigned char a = static_cast<unsigned char>(bytes[0]), b = static_cast<unsigned char>(bytes[1]);
+    if (a == 0xFF && b == 0xFE) return "UTF-16 (little-endian, with a byte-order mark)";
+    if (a == 0xFE && b == 0xFF) return "UTF-16 (big-endian, with a byte-order mark)";
+  }
+  // Without a mark: the Latin letters of UTF-16 each have a zero byte beside them,
+  // always on the same side; a file of zero bytes alone has them on both.
+  const std::size_t pairs = std::min<std::size_t>(bytes.size() / 2, 4096);
+  if (pairs < 2) return "";
+  std::size_t zero_even = 0, zero_odd = 0;
+  for (std::size_t i = 0; i < pairs; ++i) {
+    zero_even += bytes[2 * i] == '\0';
+    zero_odd += bytes[2 * i + 1] == '\0';
+  }
+  const auto most = [&](std::size_t n) { return n * 2 >= pairs; };
+  const auto few = [&](std::size_t n) { return n * 10 <= pairs; };
+  if (most(zero_odd) && few(zero_even)) return "UTF-16 (little-endian)";
+  if (most(zero_even) && few(zero_odd)) return "UTF-16 (big-endian)";
+  return "";
+}
+
+std::string text_expand_tabs(const std::string& line, int stop) {
+  std::string out;
+  std::size_t column = 0;
+  for (const char ch : line) {
+    const unsigned char c = static_cast<unsigned char>(ch);
+    if (c == '\t') {
+      const std::size_t to = (column / static_cast<std::size_t>(stop) + 1) * static_cast<std::size_t>(stop);
+      out.append(to - column, ' ');
+      column = to;
+      continue;
+    }
+    out += ch;
+    if ((c & 0xC0) != 0x80) ++column;  // a UTF-8 character counts once, at its first byte
+  }
+  return out;
+}
+
+std::uint32_t text_lead_needed(int line_height) {
+  if (line_height < 1) return 0;
+  return static_cast<std::uint32_t>((kBandRows + line_height - 1) / line_height);
+}
+
+namespace {
+
+bool parse_count(const char* text, int low, int high, int& out) {
+  char* end = nullptr;
+  errno = 0;
+  const long v = std::strtol(text, &end, 10);
+  if (errno != 0 || end == text || *end != '\0' || v < low || v > high) return false;
+  out = static_cast<int>(v);
+  return true;
+}
+
+// A line as a user may recognise it in a message: printable, not too long.
+std::string text_quoted(const std::string& line) {
+  std::string shown = line.size() > 60 ? line.substr(0, 57) + "..." : line;
+  return "\"" + shown + "\"";
+}
+
+}  // namespace
+
 int stuffpack_text_command(int argc, char** argv) {
   std::string input, output = "data/lmv26.txt", glyphs;
-  bool glyphs_given = false;
+  bool glyphs_given = false, allow_wide = false;
+  int tabs = 0, lead = -1;
   for (int i = 2; i < argc; ++i) {
     const std::string arg = argv[i];
     if (arg == "--help" || arg == "-h") {
@@ -252,6 +346,17 @@ int stuffpack_text_command(int argc, char** argv) {
       }
       (arg == "-o" ? output : glyphs) = argv[++i];
       if (arg == "--glyphs") glyphs_given = true;
+    } else if (arg == "--tabs" || arg == "--lead") {
+      int& value = arg == "--tabs" ? tabs : lead;
+      const int low = arg == "--tabs" ? 1 : 0;
+      if (i + 1 >= argc || !parse_count(argv[i + 1], low, kResultsMaxLines, value)) {
+        std::fprintf(stderr, "stuffpack: %s needs a number from %d to %d\n\n%s", arg.c_str(), low, kResultsMaxLines,
+                     kTextHelp);
+        return 2;
+      }
+      ++i;
+    } else if (arg == "--allow-wide") {
+      allow_wide = true;
     } else if (arg.size() > 1 && arg[0] == '-') {
       std::fprintf(stderr, "stuffpack: unknown option %s\n\n%s", arg.c_str(), kTextHelp);
       return 2;
@@ -292,14 +397,25 @@ int stuffpack_text_command(int argc, char** argv) {
   }
 
   std::string text(bytes.begin(), bytes.end());
+  // Read line by line as UTF-8, UTF-16 would give an error for every character.
+  const std::string utf16 = text_utf16_kind(text);
+  if (!utf16.empty()) {
+    std::printf("  error: %s is %s: this text is UTF-16; save it as UTF-8 (an editor's \"Save as\" offers the "
+                "encoding) and run stuffpack text again\n",
+                input.c_str(), utf16.c_str());
+    std::printf("stuffpack: %s not written: 1 error\n", output.c_str());
+    return 1;
+  }
   if (text.rfind("\xEF\xBB\xBF", 0) == 0) {
     text.erase(0, 3);
     std::printf("  dropped the byte-order mark\n");
   }
+  const int line_height = have_glyphs ? rects[33].bottom - rects[33].top : 0;
   bool crlf = false, has_marker = false, leading = true;
   std::uint32_t empty_first = 0;
   int errors = 0, warnings = 0, changed = 0;
-  std::string out;
+  std::vector<std::string> error_lines;  // told a few of each kind, then counted
+  std::vector<std::string> lines;        // the show's lines, before the marker
   std::size_t number = 0;
   for (std::size_t at = 0; at < text.size();) {
     std::size_t end = text.find('\n', at);
@@ -310,27 +426,34 @@ int stuffpack_text_command(int argc, char** argv) {
       line.pop_back();
       crlf = true;
     }
+    if (tabs > 0) line = text_expand_tabs(line, tabs);
     TextLine converted = text_from_utf8(line);
     if (converted.changed) {
       ++changed;
       std::printf("  line %zu: \"%s\" -> \"%s\"\n", number, line.c_str(), converted.text.c_str());
     }
     for (const std::string& p : converted.problems) {
-      std::printf("  error: line %zu: %s\n", number, p.c_str());
+      error_lines.push_back("line " + std::to_string(number) + ": " + p);
       ++errors;
     }
     if (converted.text.rfind("[EOF", 0) == 0) {
       has_marker = true;
-      out += converted.text + "\n";
       break;
     }
     if (have_glyphs && converted.problems.empty()) {
       const int width = text_width(converted.text.c_str(), rects);
       if (!rules_line_fits_strip(width)) {
-        std::printf("  warning: line %zu is %d pixels wide in %s, wider than the %d-pixel strip: it "
-                    "leaves trails beside it (\"%s\")\n",
-                    number, width, glyphs.c_str(), kStripWidth, converted.text.c_str());
-        ++warnings;
+        const std::string what = "line " + std::to_string(number) + " is " + std::to_string(width) +
+                                 " pixels wide in " + glyphs + ", wider than the " + std::to_string(kStripWidth) +
+                                 "-pixel strip: it leaves traces beside the strip that stay on the screen to the "
+                                 "end of the show (" + text_quoted(converted.text) + ")";
+        if (allow_wide) {
+          std::printf("  warning: %s\n", what.c_str());
+          ++warnings;
+        } else {
+          error_lines.push_back(what + "; shorten it, or take a smaller font (--allow-wide writes it all the same)");
+          ++errors;
+        }
       }
     }
     if (leading && text_line_blank(converted.text.c_str())) {
@@ -338,31 +461,55 @@ int stuffpack_text_command(int argc, char** argv) {
     } else {
       leading = false;
     }
-    out += converted.text + "\n";
+    lines.push_back(converted.text);
   }
-  if (have_glyphs) {
-    const std::string advice = text_lead_in_advice(empty_first, rects[33].bottom - rects[33].top);
-    if (!advice.empty()) {
-      std::printf("  warning: the text %s\n", advice.c_str());
-      ++warnings;
-    }
+  grouped_tell(error_lines, [](const std::string& line) { std::printf("  error: %s\n", line.c_str()); });
+
+  // The empty lines in front: as many as asked, else as many as the font needs.
+  std::uint32_t added = 0;
+  const std::uint32_t needed = text_lead_needed(line_height);
+  if (lead >= 0 && empty_first < static_cast<std::uint32_t>(lead)) {
+    added = static_cast<std::uint32_t>(lead) - empty_first;
+    std::printf("  added %u empty line%s in front, for the %d asked (--lead)\n", added, added == 1 ? "" : "s", lead);
+  } else if (lead < 0 && have_glyphs && empty_first < needed) {
+    added = needed - empty_first;
+    std::printf("  added %u empty line%s in front: the text started with %u, and with this font's %d-row lines %u "
+                "fill the %d-row band, so the first line rises in from the bottom where it can be read (--lead 0 "
+                "adds none)\n",
+                added, added == 1 ? "" : "s", empty_first, line_height, needed, kBandRows);
+  } else if (lead >= 0 && have_glyphs && static_cast<std::uint32_t>(lead) < needed && empty_first < needed) {
+    std::printf("  warning: the text %s\n", text_lead_in_advice(empty_first, line_height).c_str());
+    ++warnings;
+  }
+  lines.insert(lines.begin(), added, std::string());
+
+  // The show reads at most so many lines: refuse what it would cut, naming the lines lost.
+  if (lines.size() > static_cast<std::size_t>(kResultsMaxLines)) {
+    const std::size_t first_lost = kResultsMaxLines - added + 1;  // in the file as written
+    const std::size_t last = lines.size() - added;
+    const std::string extra = added > 0 ? " with the " + std::to_string(added) + " empty lines added in front" : "";
+    std::printf("  error: the text has %zu lines%s; the show reads the first %d and would never show lines %zu to "
+                "%zu (the first: %s); shorten the text to %d lines before [EOF], the empty ones in front included\n",
+                lines.size(), extra.c_str(), kResultsMaxLines, first_lost, last,
+                text_quoted(lines[kResultsMaxLines]).c_str(), kResultsMaxLines);
+    ++errors;
   }
   if (crlf) std::printf("  CR LF line ends became LF\n");
-  if (!has_marker) {
-    out += "[EOF]\n";
-    std::printf("  added the [EOF] line that ends the text\n");
-  }
+  if (!has_marker) std::printf("  added the [EOF] line that ends the text\n");
   if (!have_glyphs) std::printf("  no glyph rectangles (--glyphs FAN): line widths not checked\n");
   if (errors > 0) {
     std::printf("stuffpack: %s not written: %d error%s\n", output.c_str(), errors, errors == 1 ? "" : "s");
     return 1;
   }
+  std::string out;
+  for (const std::string& line : lines) out += line + "\n";
+  out += "[EOF]\n";
   StuffBytes written(out.begin(), out.end());
   if (!stuffpack_write_file(output, written, error)) {
     std::fprintf(stderr, "stuffpack: %s\n", error.c_str());
     return 1;
   }
   std::printf("stuffpack: wrote %s: %zu lines, %d changed by transliteration, %d warning%s\n", output.c_str(),
-              number - (has_marker ? 1 : 0), changed, warnings, warnings == 1 ? "" : "s");
+              lines.size(), changed, warnings, warnings == 1 ? "" : "s");
   return 0;
 }

@@ -300,9 +300,9 @@ TEST(Archive, AnEntryBeyond2GiBIsRefusedInAFileThatLarge) {
   const Bytes data = bytes_of("abcd");
   archive.insert(archive.end(), data.begin(), data.end());
   write_file("stuff.dat", archive);
-  std::error_code ec;
-  std::filesystem::resize_file("stuff.dat", 0x80000000ull + 4, ec);
-  if (ec) GTEST_SKIP() << "no room for a sparse 2 GiB file: " << ec.message();
+  std::string error;
+  if (!grow_file("stuff.dat", 0x80000000ull + 4, error))
+    GTEST_SKIP() << "no room for a sparse 2 GiB file: " << error;
 
   reason_clear();
   EXPECT_EQ(open_asset("kobu.jpg"), nullptr);

@@ -26,6 +26,9 @@ void write_file(const std::string& path, const Bytes& bytes);
 void write_file(const std::string& path, const std::string& text);
 Bytes read_file(const std::string& path);
 bool file_exists(const std::string& path);
+// Lengthens the file at path to size bytes without writing them (a sparse file where
+// the file system has them); the system's reason when it cannot.
+bool grow_file(const std::string& path, std::uint64_t size, std::string& error);
 
 void put_u16(Bytes& out, std::uint32_t value);
 void put_u32(Bytes& out, std::uint32_t value);

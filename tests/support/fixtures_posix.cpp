@@ -2,8 +2,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <stdexcept>
 
@@ -15,6 +17,12 @@ TempDir::TempDir() {
   path_ = pattern;
   previous_ = std::filesystem::current_path().string();
   std::filesystem::current_path(path_);
+}
+
+bool grow_file(const std::string& path, std::uint64_t size, std::string& error) {
+  if (truncate(path.c_str(), static_cast<off_t>(size)) == 0) return true;
+  error = std::strerror(errno);
+  return false;
 }
 
 std::string audio_library_path() { return bin_path("libshow_audio.so"); }

@@ -6,6 +6,9 @@
 # GCC does not align 32-byte stack slots on 64-bit Windows; AVX code spilling to
 # the stack must not use aligned moves there.
 add_compile_options(-Wa,-muse-unaligned-vector-move)
+# Wine 8's debugger reads DWARF 4, not GCC 12's default 5: with it a crash's
+# backtrace under Wine names our functions and lines.
+add_compile_options(-gdwarf-4)
 # C99 formatting (%zu and the like) from mingw-w64's own printf, not msvcrt's.
 add_compile_definitions(WIN32_LEAN_AND_MEAN NOMINMAX __USE_MINGW_ANSI_STDIO=1)
 
@@ -49,6 +52,7 @@ endforeach()
 
 # Programs the tests run under Wine.
 add_executable(audio_check ${CMAKE_SOURCE_DIR}/tests/windows/audio_check.cpp)
+add_executable(null_pointer ${CMAKE_SOURCE_DIR}/tests/windows/null_pointer.cpp)
 
 # The core's kernel, converter and asset-reader tests, cross-built with Debian's
 # GoogleTest sources, run under Wine.

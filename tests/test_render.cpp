@@ -1,7 +1,9 @@
 // show-render run as a program on asset sets made in code: its frames, log and video
 // checked against the clock rule and against frames computed here.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <png.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -194,13 +196,16 @@ TEST(RenderOptions, BadOptionsGiveUsageAndStatus2) {
   EXPECT_EQ(version.out.rfind("show-render ", 0), 0u) << version.out;
 }
 
+// A failed start-up writes nothing: an earlier log stays as it was.
 TEST(RenderRun, FailedStartUpEndsWithTheShowsStatusAndMessage) {
   TempDir dir;
+  write_file("log.csv", std::string("earlier\n"));
   Command c = render("--frames f --log log.csv -q");
   EXPECT_EQ(c.status, 1);
   EXPECT_NE(c.err.find("show: "), std::string::npos) << c.err;
-  EXPECT_EQ(read_log("log.csv").size(), 0u);
+  EXPECT_EQ(read_file("log.csv"), Bytes({'e', 'a', 'r', 'l', 'i', 'e', 'r', '\n'}));
   EXPECT_EQ(count_files("f"), 0u);
+  EXPECT_EQ(count_files("."), 3u);  // log.csv, render.out, render.err
   EXPECT_FALSE(file_exists("sound.dll"));
 }
 
@@ -745,29 +750,119 @@ TEST(RenderVideo, SegmentsJoinIntoTheOneSegmentVideo) {
   EXPECT_GT(sum_a / frames, 30.0);
 }
 
-// An encoder that fails in one worker, or in the join, fails the whole render: status 1,
-// the reason, no video, no temporary files and the show shut down.
+// The files in a folder other than render.out and render.err.
+std::vector<std::string> left_in(const std::string& dir) {
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(dir)) {
+    const std::string name = entry.path().filename();
+    if (name != "render.out" && name != "render.err") names.push_back(name);
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// A stand-in for ffmpeg on PATH: the real one, except for a call whose arguments
+// contain `match`, which runs `action` instead (a shell command; "$real" is the real
+// program).
+void fake_ffmpeg(const std::string& match, const std::string& action) {
+  std::filesystem::create_directories("bin");
+  const std::string real = run_text("command -v ffmpeg");
+  ASSERT_FALSE(real.empty());
+  write_file("bin/ffmpeg", "#!/bin/sh\nreal='" + real.substr(0, real.find('\n')) + "'\ncase \"$*\" in *" + match +
+                               "*) " + action + ";; esac\nexec \"$real\" \"$@\"\n");
+  std::filesystem::permissions("bin/ffmpeg", std::filesystem::perms::owner_all);
+}
+
+std::string fake_path() { return "PATH=" + std::filesystem::absolute("bin").string() + ":$PATH TMPDIR=tmp"; }
+
+const std::string kEarlier = "an earlier video\n";
+
+// An encoder that fails in one worker, or in the join (before it wrote anything or
+// after), and a join that loses frames: each fails the whole render with status 1 and
+// the reason; the earlier video stays as it was, no temporary files stay, the show
+// shut down.
 TEST(RenderVideo, AFailedSegmentOrJoinFailsTheRender) {
   TempDir dir;
   write_show_assets(small_spec());
-  std::filesystem::create_directories("bin");
   std::filesystem::create_directories("tmp");
-  const std::string real = run_text("command -v ffmpeg");
-  ASSERT_FALSE(real.empty());
-  struct Case { const char* fails_on; const char* message; };
-  const Case cases[] = {{"segment-001.ts", "ffmpeg failed with status 3"},
-                        {"parts.txt", "ffmpeg failed with status 3"}};
+  struct Case { const char* fails_on; const char* action; const char* message; };
+  // The join's output is its last argument; a frame limit goes just before it.
+  const char* five_frames =
+      "n=$#; i=0; for a; do i=$((i+1)); if [ $i -eq $n ]; then set -- \"$@\" -frames:v 5 \"$a\"; "
+      "else set -- \"$@\" \"$a\"; fi; done; shift $n; exec \"$real\" \"$@\"";
+  const Case cases[] = {{"segment-001.ts", "exit 3", "ffmpeg failed with status 3"},
+                        {"parts.txt", "exit 3", "ffmpeg failed with status 3"},
+                        {"parts.txt", "\"$real\" \"$@\"; exit 3", "ffmpeg failed with status 3"},
+                        {"parts.txt", five_frames, "the joined video holds 5 frames, not 120"}};
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.fails_on);
-    write_file("bin/ffmpeg", "#!/bin/sh\ncase \"$*\" in *" + std::string(c.fails_on) + "*) exit 3;; esac\nexec " +
-                                 real.substr(0, real.find('\n')) + " \"$@\"\n");
-    std::filesystem::permissions("bin/ffmpeg", std::filesystem::perms::owner_all);
-    Command run = render("-o show.mp4 --jobs 3 --fps 20 --esc-at 6000 -q",
-                         "PATH=" + std::filesystem::absolute("bin").string() + ":$PATH TMPDIR=tmp");
+    SCOPED_TRACE(std::string(c.fails_on) + ": " + c.action);
+    fake_ffmpeg(c.fails_on, c.action);
+    write_file("show.mp4", kEarlier);
+    Command run = render("-o show.mp4 --jobs 3 --fps 20 --esc-at 6000 -q", fake_path());
     EXPECT_EQ(run.status, 1);
     EXPECT_NE(run.err.find(c.message), std::string::npos) << run.err;
-    EXPECT_FALSE(file_exists("show.mp4"));
-    EXPECT_FALSE(file_exists("sound.dll"));
+    EXPECT_EQ(run.out, "");
+    EXPECT_EQ(read_file("show.mp4"), Bytes(kEarlier.begin(), kEarlier.end()));
+    EXPECT_EQ(left_in("."), (std::vector<std::string>{"bin", "data", "show.mp4", "tmp"}));
+    EXPECT_TRUE(std::filesystem::is_empty("tmp"));
+  }
+}
+
+// A render into a name another render is writing refuses at once with one line and
+// touches nothing; a temporary file that nobody holds (a killed render's) is removed
+// by the next render into that name, which then replaces the earlier video.
+TEST(RenderVideo, ANameAnotherRenderWritesIsRefused) {
+  TempDir dir;
+  write_show_assets(small_spec());
+  write_file("show.mp4", kEarlier);
+  write_file(".show.mp4.Ab12Cd", std::string("another render's"));
+  write_file(".show.mp4.Xy34Zw", std::string("a killed render's"));
+  const int held = ::open(".show.mp4.Ab12Cd", O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(held, 0);
+  ASSERT_EQ(flock(held, LOCK_EX | LOCK_NB), 0);
+  Command busy = render("-o show.mp4 --log log.csv --esc-at 2000 -q");
+  EXPECT_EQ(busy.status, 1);
+  EXPECT_EQ(busy.err, "show-render: show.mp4 is being written by another show-render (its file ./.show.mp4.Ab12Cd); "
+                      "wait until it ends, or give another name\n");
+  EXPECT_EQ(read_file("show.mp4"), Bytes(kEarlier.begin(), kEarlier.end()));
+  EXPECT_FALSE(file_exists("log.csv"));
+  EXPECT_FALSE(file_exists("sound.dll"));
+  ::close(held);
+  std::filesystem::remove(".show.mp4.Ab12Cd");
+
+  Command free = render("-o show.mp4 --esc-at 2000 -q");
+  EXPECT_EQ(free.status, 0) << free.err;
+  EXPECT_EQ(left_in("."), (std::vector<std::string>{"data", "show.mp4"}));
+  EXPECT_EQ(probe("show.mp4", "-select_streams v -show_entries stream=nb_frames")["nb_frames"], "120");
+}
+
+// Ctrl+C (SIGINT to the whole process group, workers too) or SIGTERM to show-render
+// while it renders: status 130 or 143, one line, the earlier video and log as they
+// were, no temporary file anywhere, the show shut down.
+TEST(RenderVideo, AnInterruptedRenderWritesNothing) {
+  TempDir dir;
+  write_show_assets(small_spec());
+  std::filesystem::create_directories("tmp");
+  struct Case { const char* what; const char* jobs; const char* match; const char* action; int status; };
+  // The encoder's parent is the process that encodes the segment: show-render itself
+  // with one job, a worker whose process group is show-render's with three.
+  const Case cases[] = {
+      {"SIGTERM", "1", "segment-000.ts", "kill -TERM $PPID", 143},
+      {"Ctrl+C", "3", "segment-002.ts", "kill -INT -$(awk '{print $5}' /proc/$PPID/stat)", 130},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    fake_ffmpeg(c.match, c.action);
+    write_file("show.mp4", kEarlier);
+    write_file("log.csv", kEarlier);
+    Command run = render("-o show.mp4 --log log.csv --jobs " + std::string(c.jobs) + " --fps 20 --esc-at 6000 -q",
+                         fake_path() + " timeout -k 5 120 setsid -w");
+    EXPECT_EQ(run.status, c.status) << run.err;
+    EXPECT_EQ(run.err, "show-render: interrupted, nothing written\n");
+    EXPECT_EQ(run.out, "");
+    EXPECT_EQ(read_file("show.mp4"), Bytes(kEarlier.begin(), kEarlier.end()));
+    EXPECT_EQ(read_file("log.csv"), Bytes(kEarlier.begin(), kEarlier.end()));
+    EXPECT_EQ(left_in("."), (std::vector<std::string>{"bin", "data", "log.csv", "show.mp4", "tmp"}));
     EXPECT_TRUE(std::filesystem::is_empty("tmp"));
   }
 }

@@ -95,10 +95,13 @@ const char* render_usage() {
          "  --version        the program's version\n"
          "A show folder the show cannot write sound.dll to (read-only) is rendered from a\n"
          "temporary working folder that links to its stuff.dat and data/.\n"
-         "On success the files written are named on standard output.\n"
+         "The video and the log replace an earlier file of their name only once complete;\n"
+         "on success the files written are named on standard output, the video's frames\n"
+         "and length as read back from it.\n"
          "Exit status: 0 when the show ran and every output was written; 1 when the show\n"
          "could not start (its own one-line message, \"show: ...\") or an output failed\n"
-         "(\"show-render: ...\"); 2 on a usage error.\n";
+         "(\"show-render: ...\"); 2 on a usage error; 130 or 143 after Ctrl+C or SIGTERM\n"
+         "(nothing is written).\n";
 }
 
 RenderParse render_parse_options(int argc, char** argv, RenderOptions& options, std::string& error) {

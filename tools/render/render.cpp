@@ -16,6 +16,7 @@
 #include "encode.h"
 #include "frames.h"
 #include "music/music.h"
+#include "output.h"
 #include "picture.h"
 #include "progress.h"
 #include "segments.h"
@@ -38,6 +39,8 @@ bool progress_on = false;
 bool started = false;        // the first frame arrived: the start-up succeeded
 bool failed = false;         // an output failed; the show is being ended
 std::string failure;
+std::uint64_t video_frames_read = 0;  // what the file written holds
+double video_seconds_read = 0;
 bool closing_reached = false;  // the show is about to present its last picture
 bool hold_set = false;
 std::uint32_t frames_seen = 0;
@@ -52,6 +55,17 @@ void fail(const std::string& why) {
   // ESC from now on: the show shuts down as after a key press, so its temporary
   // files go away, and the exit callback reports the failure.
   virtual_hold_esc_from(options.start_tick);
+}
+
+// Ctrl+C or SIGTERM asked the show to quit: the render is abandoned.
+int interrupt_signal() { return virtual_quit_signal(); }
+
+// A worker's show ended by a signal: its segment is not finished.
+void end_interrupted_worker() {
+  if (encode_worker() && interrupt_signal() != 0) {
+    encode_worker_end(false, "the worker of a video segment was interrupted by signal " +
+                                 std::to_string(interrupt_signal()));
+  }
 }
 
 std::uint64_t video_frames_before(std::uint64_t elapsed) {
@@ -87,7 +101,11 @@ void draw_progress(std::uint64_t done_ms, bool final) {
   progress_draw(done_ms, frames, final);
 }
 
-void draw_waiting() { draw_progress(progress_ms(0), false); }
+// While the main process waits for the workers: an interrupt stops them.
+void while_waiting() {
+  if (interrupt_signal() != 0) segments_abort();
+  if (progress_on) draw_progress(progress_ms(0), false);
+}
 
 void advance_video(std::uint64_t due) {
   if (failed) return;
@@ -115,7 +133,7 @@ void print_summary(std::uint32_t end_elapsed) {
   bool any = false;
   if (encode_on()) {
     std::printf("show-render: wrote %s (%" PRIu64 " frames at %" PRIu32 " fps, %.1f s)\n",
-                options.video_path.c_str(), encode_frames(), options.fps, seconds);
+                options.video_path.c_str(), video_frames_read, options.fps, video_seconds_read);
     any = true;
   }
   if (!png_prefix.empty()) {
@@ -138,6 +156,7 @@ void print_summary(std::uint32_t end_elapsed) {
 // frame: the video is finished up to the tick the show ended at (a worker's process
 // ends here).
 void on_shutting_down() {
+  end_interrupted_worker();
   if (!started || !encode_on() || encode_closed()) return;
   advance_video(video_frames_before(virtual_last_tick() - options.start_tick));
   close_segment();
@@ -195,29 +214,29 @@ bool render_begin(const RenderOptions& chosen) {
       return false;
     }
   }
+  if (!options.video_path.empty() && !video_ffmpeg_available()) {
+    std::fprintf(stderr, "show-render: ffmpeg or ffprobe not found on PATH; the video needs them (install Debian's ffmpeg package)\n");
+    return false;
+  }
+  // The video and the log replace their names only when complete; a name that cannot
+  // be written, or that another render is writing, is known before the show runs.
+  std::string error;
+  int fd = -1;
+  if (!options.video_path.empty() && !output_claim(kOutputVideo, options.video_path, fd, error)) {
+    std::fprintf(stderr, "show-render: %s\n", error.c_str());
+    return false;
+  }
   if (!options.log_path.empty()) {
-    log_file = std::fopen(options.log_path.c_str(), "w");
+    const int log_fd = output_claim(kOutputLog, options.log_path, fd, error) ? dup(fd) : -1;
+    log_file = log_fd >= 0 ? fdopen(log_fd, "w") : nullptr;
     if (!log_file) {
-      std::fprintf(stderr, "show-render: cannot write %s: %s\n", options.log_path.c_str(),
-                   std::strerror(errno));
+      if (log_fd >= 0) close(log_fd);
+      if (error.empty()) error = "cannot write " + options.log_path + ": " + std::strerror(errno);
+      std::fprintf(stderr, "show-render: %s\n", error.c_str());
+      output_discard();
       return false;
     }
     std::fputs("frame,tick,position\n", log_file);
-  }
-  if (!options.video_path.empty() && !video_ffmpeg_available()) {
-    std::fprintf(stderr, "show-render: ffmpeg not found on PATH; the video needs it (install Debian's ffmpeg package)\n");
-    return false;
-  }
-  // The video is written last; a folder it cannot go to is better known before the show runs.
-  if (!options.video_path.empty()) {
-    std::string folder = options.video_path.substr(0, options.video_path.find_last_of('/') + 1);
-    if (folder.empty()) folder = "./";
-    const std::string why = folder_cannot_create(folder);
-    if (!why.empty()) {
-      std::fprintf(stderr, "show-render: cannot write %s: cannot create a file in %s: %s\n",
-                   options.video_path.c_str(), folder.c_str(), why.c_str());
-      return false;
-    }
   }
   progress_on = !options.quiet && isatty(STDERR_FILENO);
   ShowObserver observer;
@@ -275,8 +294,49 @@ void render_lock(void*) {
   stream_sound();
 }
 
+namespace {
+
+// The video joined into its temporary file, read back and checked against the frames
+// the clock passed; what it holds is what the summary reports.
+void finish_video() {
+  std::string error;
+  const std::string temporary = output_temporary(kOutputVideo);
+  if (!encode_finish(temporary, while_waiting, error) ||
+      !video_probe(temporary, video_frames_read, video_seconds_read, error)) {
+    fail(error);
+  } else if (video_frames_read != encode_frames()) {
+    fail("the joined video holds " + std::to_string(video_frames_read) + " frames, not " +
+         std::to_string(encode_frames()));
+  }
+}
+
+// Interrupted: nothing replaces an earlier file, the temporary ones go, and the status
+// says which signal it was.
+[[noreturn]] void end_interrupted(int number) {
+  segments_abort();
+  encode_abort();
+  if (frames_on) frames_finish();
+  if (log_file) std::fclose(log_file);
+  log_file = nullptr;
+  output_discard();
+  if (progress_on && started) std::fputc('\n', stderr);
+  workdir_remove();
+  if (frames_written > 0) {
+    std::fprintf(stderr, "show-render: interrupted, nothing written (the %" PRIu32 " PNG frames made stay in %s/)\n",
+                 frames_written, png_prefix.c_str());
+  } else {
+    std::fprintf(stderr, "show-render: interrupted, nothing written\n");
+  }
+  std::fflush(nullptr);
+  std::exit(128 + number);
+}
+
+}  // namespace
+
 void render_exit(unsigned exit_code, void*) {
+  end_interrupted_worker();
   const std::uint32_t end_elapsed = virtual_last_tick() - options.start_tick;
+  if (interrupt_signal() != 0) end_interrupted(interrupt_signal());
   // ESC before the first frame still makes a video of the black screen, as long as the
   // clock moved; after a failed start-up there is nothing to show.
   if (!started && exit_code == 0 && !options.video_path.empty()) {
@@ -292,10 +352,8 @@ void render_exit(unsigned exit_code, void*) {
       advance_video(video_frames_before(end_elapsed));
       close_segment();
     }
-    if (!failed) {
-      std::string error;
-      if (!encode_finish(options.video_path, progress_on ? draw_waiting : nullptr, error)) fail(error);
-    }
+    if (!failed) finish_video();
+    if (interrupt_signal() != 0) end_interrupted(interrupt_signal());
     if (failed) encode_abort();
   }
   if (frames_on && !frames_finish()) fail(frames_error());
@@ -305,6 +363,15 @@ void render_exit(unsigned exit_code, void*) {
     }
     log_file = nullptr;
   }
+  if (interrupt_signal() != 0) end_interrupted(interrupt_signal());
+  // Only a run that made everything replaces the earlier files.
+  std::string error;
+  if (!failed && exit_code == 0) {
+    for (OutputFile which : {kOutputVideo, kOutputLog}) {
+      if (output_claimed(which) && !output_commit(which, error)) fail(error);
+    }
+  }
+  output_discard();
   if (progress_on && started) draw_progress(progress_ms(end_elapsed), true);
   workdir_remove();
   if (failed) {

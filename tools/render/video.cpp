@@ -28,7 +28,8 @@ pid_t sound_pid = -1;
 int sound_fd = -1;
 std::string temp_dir;
 
-std::string ffmpeg_path() {
+// The first executable file of that name on PATH, or "".
+std::string program_path(const char* program) {
   const char* path = std::getenv("PATH");
   std::string dirs = path ? path : "/usr/local/bin:/usr/bin:/bin";
   std::size_t begin = 0;
@@ -37,7 +38,7 @@ std::string ffmpeg_path() {
     if (end == std::string::npos) end = dirs.size();
     std::string dir = dirs.substr(begin, end - begin);
     if (dir.empty()) dir = ".";
-    std::string candidate = dir + "/ffmpeg";
+    std::string candidate = dir + "/" + program;
     struct stat info {};
     if (stat(candidate.c_str(), &info) == 0 && S_ISREG(info.st_mode) &&
         access(candidate.c_str(), X_OK) == 0) {
@@ -47,6 +48,8 @@ std::string ffmpeg_path() {
   }
   return {};
 }
+
+std::string ffmpeg_path() { return program_path("ffmpeg"); }
 
 bool write_all(int fd, const void* data, std::size_t size) {
   const auto* p = static_cast<const std::uint8_t*>(data);
@@ -191,7 +194,7 @@ int open_segment = -1;
 
 }  // namespace
 
-bool video_ffmpeg_available() { return !ffmpeg_path().empty(); }
+bool video_ffmpeg_available() { return !ffmpeg_path().empty() && !program_path("ffprobe").empty(); }
 
 bool video_prepare(std::string& error) {
   const char* tmp = std::getenv("TMPDIR");
@@ -314,4 +317,77 @@ void video_remove_parts() {
   }
   rmdir(temp_dir.c_str());
   temp_dir.clear();
+}
+
+bool video_probe(const std::string& path, std::uint64_t& frames, double& seconds, std::string& error) {
+  const std::string program = program_path("ffprobe");
+  if (program.empty()) {
+    error = "ffprobe not found on PATH (install Debian's ffmpeg package)";
+    return false;
+  }
+  std::vector<std::string> args = {program, "-v", "error", "-select_streams", "v:0", "-show_entries",
+                                   "stream=nb_frames:format=duration", "-of", "default=nw=1",
+                                   "file:" + path};
+  std::vector<char*> argv;
+  for (std::string& arg : args) argv.push_back(arg.data());
+  argv.push_back(nullptr);
+  int ends[2];
+  if (pipe2(ends, O_CLOEXEC) != 0) {
+    error = "cannot make a pipe: " + std::string(std::strerror(errno));
+    return false;
+  }
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_adddup2(&actions, ends[1], 1);
+  posix_spawnattr_t attributes;
+  posix_spawnattr_init(&attributes);
+  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
+  posix_spawnattr_setpgroup(&attributes, 0);
+  pid_t pid = -1;
+  const int result = posix_spawn(&pid, program.c_str(), &actions, &attributes, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attributes);
+  close(ends[1]);
+  if (result != 0) {
+    close(ends[0]);
+    error = std::string("cannot start ffprobe: ") + std::strerror(result);
+    return false;
+  }
+  std::string text;
+  char buffer[512];
+  for (;;) {
+    const ssize_t got = read(ends[0], buffer, sizeof buffer);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0 || text.size() > 4096) break;
+    text.append(buffer, static_cast<std::size_t>(got));
+  }
+  close(ends[0]);
+  std::string status;
+  if (!wait_ffmpeg(pid, status)) {
+    if (status.rfind("ffmpeg", 0) == 0) status.replace(0, 6, "ffprobe");
+    error = "cannot read back the video: " + status;
+    return false;
+  }
+  bool have_frames = false, have_seconds = false;
+  std::size_t at = 0;
+  while (at < text.size()) {
+    std::size_t end = text.find('\n', at);
+    if (end == std::string::npos) end = text.size();
+    const std::string line = text.substr(at, end - at);
+    at = end + 1;
+    char* rest = nullptr;
+    if (line.rfind("nb_frames=", 0) == 0) {
+      frames = std::strtoull(line.c_str() + 10, &rest, 10);
+      have_frames = rest && *rest == '\0' && rest != line.c_str() + 10;
+    } else if (line.rfind("duration=", 0) == 0) {
+      seconds = std::strtod(line.c_str() + 9, &rest);
+      have_seconds = rest && *rest == '\0' && rest != line.c_str() + 9;
+    }
+  }
+  if (!have_frames || !have_seconds) {
+    error = "cannot read back the video: ffprobe gives no frame count and length";
+    return false;
+  }
+  return true;
 }

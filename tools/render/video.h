@@ -16,7 +16,7 @@ struct VideoSettings {
   int threads = 0;                // the encoder's threads, 0 for its own choice
 };
 
-// True when an executable "ffmpeg" is on PATH.
+// True when executables "ffmpeg" and "ffprobe" are on PATH.
 bool video_ffmpeg_available();
 
 // Makes the temporary folder the parts go into. False with the reason in error.
@@ -49,6 +49,10 @@ void video_end_sound();
 // sound into path. False when a step failed (error says which).
 bool video_join(const std::string& path, std::uint32_t fps, const std::vector<std::uint64_t>& frames,
                 std::string& error);
+
+// The video frames and the length in seconds of an MP4, as ffprobe reads them from the
+// file. False with error when it cannot.
+bool video_probe(const std::string& path, std::uint64_t& frames, double& seconds, std::string& error);
 
 // Stops every encoder this process started and removes the temporary folder.
 void video_abort();

@@ -17,9 +17,13 @@ struct RegisteredClass {
 std::vector<RegisteredClass> classes;
 
 volatile std::sig_atomic_t signal_seen = 0;
+volatile std::sig_atomic_t last_signal = 0;  // kept after the request is taken
 bool signals_caught = false;
 
-void on_signal(int) { signal_seen = 1; }
+void on_signal(int number) {
+  signal_seen = 1;
+  last_signal = number;
+}
 
 // The character a key gives, as far as TranslateMessage reports one; 0 for none.
 // There is no shift state here, so letters come out in lower case.
@@ -93,7 +97,12 @@ bool messages_signal_quit(MSG* msg, bool take, DWORD time) {
   return true;
 }
 
-void messages_forget_signals() { signal_seen = 0; }
+void messages_forget_signals() {
+  signal_seen = 0;
+  last_signal = 0;
+}
+
+int messages_last_signal() { return last_signal; }
 
 // Key-down messages with a character get a WM_CHAR right behind them, ahead of
 // everything else in the queue.

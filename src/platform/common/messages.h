@@ -28,6 +28,8 @@ void messages_catch_signals();
 // (code 0, stamped with time) that it stands for; take clears the request.
 bool messages_signal_quit(MSG* msg, bool take, DWORD time);
 void messages_forget_signals();
+// The number of the last of those signals that came, 0 for none since the forgetting.
+int messages_last_signal();
 
 // Virtual key codes the backends know by name.
 inline constexpr int kVkReturn = 0x0D;

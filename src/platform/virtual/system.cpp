@@ -78,6 +78,8 @@ void virtual_hold_esc_from(std::uint32_t tick) {
 
 void virtual_release_esc() { esc_scripted = false; }
 
+int virtual_quit_signal() { return messages_last_signal(); }
+
 void virtual_fail_register_class(bool fail) { fail_register = fail; }
 void virtual_fail_create_window(bool fail) { fail_create = fail; }
 

@@ -22,6 +22,10 @@ std::uint32_t virtual_last_tick();
 void virtual_hold_esc_from(std::uint32_t tick);
 void virtual_release_esc();
 
+// The signal (SIGINT, SIGTERM) that last asked the program to quit since the reset,
+// 0 for none: show-render tells an interrupted run from one that ended with ESC.
+int virtual_quit_signal();
+
 // Failure injection for the entry point.
 void virtual_fail_register_class(bool fail);
 void virtual_fail_create_window(bool fail);

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <string>
 
 #include "platform/descriptors.h"
 
@@ -47,18 +48,23 @@ TEST_P(FillStandard, EachClosedOneGetsDevNullAndTheNextFileTakesAnotherNumber) {
 INSTANTIATE_TEST_SUITE_P(Closed, FillStandard, ::testing::Range(0, 8));
 
 TEST(Descriptors, TheLimitIsNamedOnlyWhenItIsReached) {
-  long limit = -1;
-  EXPECT_FALSE(descriptors_at_limit(&limit));
+  EXPECT_EQ(descriptors_free(8), 8);
   EXPECT_EXIT(
       {
         rlimit low{};
         getrlimit(RLIMIT_NOFILE, &low);
         low.rlim_cur = 16;
         if (setrlimit(RLIMIT_NOFILE, &low) != 0) std::_Exit(2);
-        while (open("/dev/null", O_RDONLY) >= 0) {
-        }
-        long seen = 0;
-        std::_Exit(descriptors_at_limit(&seen) && seen == 16 ? 0 : 3);
+        int last = -1;
+        for (int fd; (fd = open("/dev/null", O_RDONLY)) >= 0;) last = fd;
+        if (descriptors_free(8) != 0) std::_Exit(3);
+        close(last);
+        close(last - 1);
+        if (descriptors_free(8) != 2) std::_Exit(5);
+        std::_Exit(std::string(descriptors_limit_note()) ==
+                           " (the limit on open descriptors, ulimit -n, is 16)"
+                       ? 0
+                       : 4);
       },
       ::testing::ExitedWithCode(0), "");
 }

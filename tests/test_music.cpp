@@ -2,8 +2,10 @@
 // its steps, what each failure leaves for the close, and the close itself. One test
 // plays a real tune through our audio library on the headless clock.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <csignal>
@@ -363,6 +365,47 @@ INSTANTIATE_TEST_SUITE_P(
              },
              true}),
     [](const ::testing::TestParamInfo<Swap>& info) { return std::string(info.param.label); });
+
+// Out of descriptors at the load, with none free (the loader's own copy cannot be
+// made) or one (the loader cannot open the file): the reason is the loader's and
+// names the limit, not "not a loadable library".
+std::vector<int> filler;
+
+class MusicDescriptorTest : public MusicTest, public ::testing::WithParamInterface<int> {};
+
+TEST_P(MusicDescriptorTest, LoadShortOfDescriptorsSaysSo) {
+  install_library("full");
+  install_tune();
+  rlimit kept{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &kept), 0);
+  rlimit low = kept;
+  low.rlim_cur = 256;
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
+  static int leave_free;
+  leave_free = GetParam();
+  filler.clear();
+  virtual_set_before_own_load(
+      [](const char*, void*) {
+        for (int fd; (fd = open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) filler.push_back(fd);
+        for (int i = 0; i < leave_free && !filler.empty(); ++i) {
+          close(filler.back());
+          filler.pop_back();
+        }
+      },
+      nullptr);
+  const int opened = music_open();
+  for (int fd : filler) close(fd);
+  filler.clear();
+  setrlimit(RLIMIT_NOFILE, &kept);
+  EXPECT_EQ(opened, 0);
+  EXPECT_STREQ(reason_get(),
+               "sound.dll: cannot load it: Too many open files (the limit on open descriptors, ulimit -n, "
+               "is 256)");
+  music_close();
+  EXPECT_FALSE(present("sound.dll"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Free, MusicDescriptorTest, ::testing::Values(0, 1));
 
 TEST_F(MusicTest, CloseWithoutOpenTouchesNothing) {
   install_library("full");

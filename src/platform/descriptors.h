@@ -7,6 +7,9 @@
 // stderr would otherwise go into it). False when /dev/null cannot be opened.
 bool descriptors_fill_standard();
 
-// Whether no further descriptor can be opened because the process has reached its
-// limit (EMFILE); the limit itself (ulimit -n) in *limit when given.
-bool descriptors_at_limit(long* limit);
+// How many more descriptors the process could open, counted up to most: fewer than
+// most means the limit is that close.
+int descriptors_free(int most);
+// What to add to a failure for want of descriptors, naming the limit the user can
+// raise: " (the limit on open descriptors, ulimit -n, is 7)".
+const char* descriptors_limit_note();

@@ -4,7 +4,8 @@
 
 // A Windows program without a console has no standard handles to fill.
 bool descriptors_fill_standard() { return true; }
-bool descriptors_at_limit(long*) { return false; }
+int descriptors_free(int most) { return most; }
+const char* descriptors_limit_note() { return ""; }
 
 #else
 
@@ -13,6 +14,7 @@ bool descriptors_at_limit(long*) { return false; }
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 
 bool descriptors_fill_standard() {
   for (int fd = 0; fd <= 2; ++fd) {
@@ -28,18 +30,24 @@ bool descriptors_fill_standard() {
   return true;
 }
 
-bool descriptors_at_limit(long* limit) {
-  int probe = open("/dev/null", O_RDONLY | O_CLOEXEC);
-  if (probe >= 0) {
-    close(probe);
-    return false;
-  }
-  if (errno != EMFILE) return false;
-  if (limit) {
-    rlimit now{};
-    *limit = getrlimit(RLIMIT_NOFILE, &now) == 0 ? static_cast<long>(now.rlim_cur) : -1;
-  }
-  return true;
+int descriptors_free(int most) {
+  int opened[64];
+  if (most > 64) most = 64;
+  int count = 0;
+  while (count < most && (opened[count] = open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0) ++count;
+  // Short of the limit (another failure, such as ENFILE) counts as free.
+  const bool at_limit = count < most && errno == EMFILE;
+  for (int i = 0; i < count; ++i) close(opened[i]);
+  return at_limit ? count : most;
+}
+
+const char* descriptors_limit_note() {
+  static char note[96];
+  rlimit now{};
+  if (getrlimit(RLIMIT_NOFILE, &now) != 0 || now.rlim_cur == RLIM_INFINITY) return " (ulimit -n)";
+  std::snprintf(note, sizeof note, " (the limit on open descriptors, ulimit -n, is %llu)",
+                static_cast<unsigned long long>(now.rlim_cur));
+  return note;
 }
 
 #endif

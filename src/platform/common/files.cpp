@@ -13,6 +13,7 @@
 
 #include "platform/backend.h"
 #include "platform/common/library.h"
+#include "platform/descriptors.h"
 
 struct OwnFile {
   int folder;  // the folder it was made in, so that a later chdir changes nothing
@@ -26,7 +27,11 @@ namespace {
 std::string last_error;
 
 void fail_with(const char* what) { last_error = what; }
-void fail_with_errno(int error) { last_error = std::strerror(error); }
+// Too many open files names the limit, which is what the user can change.
+void fail_with_errno(int error) {
+  last_error = std::strerror(error);
+  if (error == EMFILE) last_error += descriptors_limit_note();
+}
 
 const char* kind_of(mode_t mode) {
   if (S_ISFIFO(mode)) return "a FIFO, not a regular file";
@@ -164,9 +169,15 @@ HMODULE file_load_own(OwnFile* file) {
   backend_before_own_load(file->path.c_str());
   HMODULE module = library_load_descriptor(file->fd);
   if (!module) {
-    fail_with(access("/proc/self/fd", X_OK) == 0
-                  ? "not a loadable library"
-                  : "cannot load it from its descriptor: /proc is not mounted");
+    const int error = errno;
+    if (error == EMFILE || error == ENFILE || error == ENOMEM) {
+      fail_with_errno(error);
+      last_error = "cannot load it: " + last_error;
+    } else {
+      fail_with(access("/proc/self/fd", X_OK) == 0
+                    ? "not a loadable library"
+                    : "cannot load it from its descriptor: /proc is not mounted");
+    }
     return nullptr;
   }
   // Loaded through its descriptor, the library no longer needs its name: gone now,

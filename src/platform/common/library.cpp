@@ -7,7 +7,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -78,10 +80,24 @@ struct Loaded {
 };
 std::vector<Loaded> loaded;
 
+// The loader says why in words only; a failure for want of descriptors or memory is
+// told apart from a file that is no library by the system's words for those.
+int library_failure_errno(const char* said) {
+  if (said) {
+    for (int error : {EMFILE, ENFILE, ENOMEM}) {
+      if (std::strstr(said, std::strerror(error))) return error;
+    }
+  }
+  return ENOEXEC;
+}
+
 }  // namespace
 
 HMODULE library_load_descriptor(int fd) {
-  if (!segments_inside_file(fd)) return nullptr;
+  if (!segments_inside_file(fd)) {
+    errno = ENOEXEC;
+    return nullptr;
+  }
   int own = fcntl(fd, F_DUPFD_CLOEXEC, 3);
   if (own < 0) return nullptr;
   std::string name = "/proc/self/fd/" + std::to_string(own);
@@ -89,6 +105,7 @@ HMODULE library_load_descriptor(int fd) {
   auto module = static_cast<HMODULE>(dlopen(name.c_str(), RTLD_NOW | RTLD_LOCAL));
   backend_library_loading(false);
   if (!module) {
+    errno = library_failure_errno(dlerror());
     close(own);
     return nullptr;
   }

@@ -6,6 +6,7 @@
 #include <dlfcn.h>
 #include <link.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -14,6 +15,7 @@
 #include "platform/common/messages.h"
 #include "platform/sdl/sdl_window.h"
 #include "base/reason.h"
+#include "platform/descriptors.h"
 
 namespace {
 
@@ -32,6 +34,8 @@ bool video_started() { return SDL_WasInit(SDL_INIT_VIDEO) != 0; }
 // manages it would otherwise hold the start-up for ever.
 constexpr std::uint32_t kMapWaitMs = 10000;
 
+constexpr int kConnectDescriptors = 8;
+
 bool env_set(const char* name) {
   const char* value = std::getenv(name);
   return value != nullptr && value[0] != '\0';
@@ -46,10 +50,16 @@ bool video_has_screen() {
   if (std::strcmp(driver, "offscreen") != 0 && std::strcmp(driver, "dummy") != 0) return true;
   if (!env_set("DISPLAY") && !env_set("WAYLAND_DISPLAY")) {
     reason_set("no display (DISPLAY and WAYLAND_DISPLAY are not set)");
-  } else if (env_set("DISPLAY")) {
-    reason_set("cannot connect to the display \"%s\"", std::getenv("DISPLAY"));
   } else {
-    reason_set("cannot connect to the display \"%s\"", std::getenv("WAYLAND_DISPLAY"));
+    // Connecting takes a few descriptors (the socket, the authority file); a limit that
+    // leaves fewer is the cause to name.
+    const char* display = std::getenv(env_set("DISPLAY") ? "DISPLAY" : "WAYLAND_DISPLAY");
+    if (int free = descriptors_free(kConnectDescriptors); free < kConnectDescriptors) {
+      reason_set("cannot connect to the display \"%s\": %d descriptor%s free%s", display, free,
+                 free == 1 ? "" : "s", descriptors_limit_note());
+    } else {
+      reason_set("cannot connect to the display \"%s\"", display);
+    }
   }
   return false;
 }
@@ -246,7 +256,8 @@ HWND WINAPI CreateWindowExA(DWORD, LPCSTR class_name, LPCSTR window_name, DWORD 
   SDL_Window* made = SDL_CreateWindow(window_name ? window_name : "", x, y, width, height,
                                       SDL_WINDOW_OPENGL | SDL_WINDOW_HIDDEN);
   if (!made) {
-    reason_set("%s", SDL_GetError());
+    const char* error = SDL_GetError();
+    reason_set("%s%s", error, std::strstr(error, std::strerror(EMFILE)) ? descriptors_limit_note() : "");
     return nullptr;
   }
   if ((style & WS_VISIBLE) && !show_window(made)) {

@@ -1,5 +1,5 @@
 # Sourced by the scripts that build libraries from Debian's own source packages
-# (scripts/windows-deps, scripts/fuzz).
+# (scripts/windows-deps, scripts/fuzz, scripts/web-deps).
 #
 # source_package_fetch SOURCES PACKAGE: unpacks Debian's source package PACKAGE into
 # SOURCES/PACKAGE/src once (kept for later runs) and prints "folder version".

@@ -1,5 +1,6 @@
 // The window, input, clock and library operations the show is written against.
-// On Linux they are ours (src/platform/sdl and src/platform/virtual implement them);
+// On Linux and in the browser they are ours (src/platform/sdl, src/platform/virtual and
+// src/platform/web implement them);
 // on Windows they are the system's own, and src/platform/windows adds the file
 // operations of files.h.
 #pragma once
@@ -11,7 +12,11 @@
 inline constexpr const char* kNoAudioHint = "turn on a sound output in Windows' sound settings";
 #else
 
+#ifdef __EMSCRIPTEN__
+inline constexpr const char* kNoAudioHint = "this browser offers no Web Audio";
+#else
 inline constexpr const char* kNoAudioHint = "SDL_AUDIODRIVER=dummy runs the show silently";
+#endif
 
 #include <cstdint>
 

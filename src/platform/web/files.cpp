@@ -1,0 +1,64 @@
+// Files in a page: the show's folder lives in the page's memory (the page put
+// stuff.dat or data/ there from the server or from files the user gave it), so
+// nobody else can change it while the show runs. The audio library is linked in:
+// "sound.dll" is not written anywhere, and loading it gives the library itself.
+#include "platform/files.h"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstring>
+#include <string>
+
+HMODULE web_audio_library();
+
+struct OwnFile {
+  std::string path;
+};
+
+namespace {
+
+std::string last_error;
+
+}  // namespace
+
+std::FILE* file_open_read(const char* path, FileOpenResult* result) {
+  FileOpenResult ignored;
+  if (!result) result = &ignored;
+  *result = kFileCannotOpen;
+  struct stat info;
+  if (stat(path, &info) != 0) {
+    last_error = std::strerror(errno);
+    return nullptr;
+  }
+  if (!S_ISREG(info.st_mode)) {
+    last_error = S_ISDIR(info.st_mode) ? "a folder, not a regular file" : "not a regular file";
+    *result = kFileNotRegular;
+    return nullptr;
+  }
+  std::FILE* stream = std::fopen(path, "rb");
+  if (!stream) {
+    last_error = std::strerror(errno);
+    return nullptr;
+  }
+  *result = kFileOpened;
+  return stream;
+}
+
+std::int64_t file_length(std::FILE* stream) {
+  if (std::fseek(stream, 0, SEEK_END) != 0) return -1;
+  long end = std::ftell(stream);
+  return end < 0 ? -1 : static_cast<std::int64_t>(end);
+}
+
+OwnFile* file_create_own(const char* path) { return new OwnFile{path}; }
+
+bool file_write_own(OwnFile* file, const void*, std::size_t) { return file != nullptr; }
+
+HMODULE file_load_own(OwnFile* file) { return file ? web_audio_library() : nullptr; }
+
+void file_delete_own(OwnFile* file) { delete file; }
+
+const char* file_error() { return last_error.c_str(); }
+
+void backend_before_own_load(const char*) {}

@@ -142,6 +142,13 @@ class Browser:
             " return [c.width, c.height, btoa(s), b]; })()")
         return data[0], data[1], base64.b64decode(data[2]), data[3]
 
+    def pick_files(self, selector, paths):
+        """Gives a file input of the page these files, as a user picking them would."""
+        document = self.send("DOM.getDocument")
+        node = self.send("DOM.querySelector", {"nodeId": document["root"]["nodeId"],
+                                               "selector": selector})
+        self.send("DOM.setFileInputFiles", {"nodeId": node["nodeId"], "files": paths})
+
     def click(self, x, y):
         for kind in ("mousePressed", "mouseReleased"):
             self.send("Input.dispatchMouseEvent", {"type": kind, "x": x, "y": y,

@@ -12,6 +12,8 @@ Cases (each a fresh page of one browser):
               frame equals show-render's
   damaged     a damaged kobu.jpg: the page shows show-render's one line
   missing     no nax.jpg: the same
+  picked      no show beside the page: the page asks for one, a stuff.dat picked
+              with its file input plays (the first frame of the scroll is up), ESC
 Exit status 0 when every case passed."""
 import argparse
 import functools
@@ -218,6 +220,8 @@ def case_demo(browser, server, renderer):
     check(browser.evaluate(MESSAGE) == "click to start", "no 'click to start'")
     browser.click(512, 384)
     browser.wait_for(STATE + " === 'running' && Module.page.audio.playing", 30, "the scroll")
+    check(browser.evaluate("document.fullscreenElement && document.fullscreenElement.id") ==
+          "stage", "the click did not take the full screen")
     length = browser.evaluate("Module.page.audio.frames * 2 * Module.page.audio.channels")
     rows = renderer.log()
     check(length == rows[-1][2], "the page's tune is %d bytes long, show-render's %d"
@@ -254,6 +258,20 @@ def case_data_only(browser, server, renderer):
     frames = capture_scroll_frames(browser, 1, browser.evaluate(
         "Module.page.audio.frames * 2 * Module.page.audio.channels"))
     compare_scroll(renderer, frames)
+
+
+def case_picked(browser, server, renderer):
+    browser.navigate(server.url + "?show=cases/empty/")
+    browser.wait_for(STATE + " === 'waiting'", 30, "the page to ask for a show")
+    browser.pick_files("#pick-file", [os.path.join(renderer.folder, "stuff.dat")])
+    browser.wait_for(STATE + " === 'ready'", 10, "the picked stuff.dat")
+    browser.click(512, 384)
+    browser.wait_for("Module.page.audio.last > 0", 30, "the scroll")
+    browser.key("keyDown", "Escape", "Escape", 27)
+    time.sleep(0.2)
+    browser.key("keyUp", "Escape", "Escape", 27)
+    browser.wait_for(STATE + " === 'ended'", 10, "ESC to end the show")
+    check(browser.evaluate(MESSAGE) == "the show has ended", "no 'the show has ended'")
 
 
 def case_failure(name):
@@ -298,6 +316,7 @@ def main():
         shutil.copytree(demo_data, os.path.join(folder, "data"))
         sets[name] = folder
     damage_jpeg(os.path.join(sets["damaged"], "data", "kobu.jpg"))
+    os.makedirs(os.path.join(root, "cases", "empty"))
     os.remove(os.path.join(sets["missing"], "data", "nax.jpg"))
     demo_only = os.path.join(work, "demo-stuff")
     os.makedirs(demo_only)
@@ -306,7 +325,8 @@ def main():
     render = os.path.join(os.path.abspath(options.linux_build), "bin", "show-render")
     cases = [("demo", case_demo, demo_only), ("data-only", case_data_only, sets["data-only"]),
              ("damaged", case_failure("damaged"), sets["damaged"]),
-             ("missing", case_failure("missing"), sets["missing"])]
+             ("missing", case_failure("missing"), sets["missing"]),
+             ("picked", case_picked, demo_only)]
     if options.cases:
         cases = [c for c in cases if c[0] in options.cases]
     server = Server(root)

@@ -21,6 +21,7 @@
 
 #include "support/fixtures.h"
 #include "support/show_fixtures.h"
+#include "options.h"
 #include "yuv.h"
 
 namespace {
@@ -179,13 +180,17 @@ TEST(RenderOptions, BadOptionsGiveUsageAndStatus2) {
       "--esc-at 99999999999", "--depth 8", "--depth 32x", "--range 5:3", "--range 5",
       "--frames f --range :3", "--range 1:2", "--hold -1", "--hold x", "--bogus", "extra",
       "--quiet=1", "--log", "-o", "-o show.avi", "-o mp4", "--video=show.mkv",
-      "--jobs 0", "--jobs 257", "--jobs x", "--size 1920", "--size 1921x1080",
+      "--jobs 0", "--jobs 257", "--jobs x", "--size 1920", "--size 1921x1080", "--size 1080", "--size 1080i",
       "--size 1920x1081", "--size 14x600", "--size 800x8194", "--size -800x600", "--smooth=1",
   };
   for (const char* args : cases) {
     Command c = render(args);
     EXPECT_EQ(c.status, 2) << args;
-    EXPECT_NE(c.err.find("usage: show-render"), std::string::npos) << args << ": " << c.err;
+    // The reason and one hint, not the whole help.
+    EXPECT_EQ(c.err.rfind("show-render: ", 0), 0u) << args << ": " << c.err;
+    EXPECT_EQ(std::count(c.err.begin(), c.err.end(), '\n'), 2) << args << ": " << c.err;
+    EXPECT_NE(c.err.find("\nusage: show-render [options]; show-render --help lists them\n"), std::string::npos)
+        << args << ": " << c.err;
     EXPECT_FALSE(file_exists("sound.dll")) << args;
   }
   Command help = render("--help");
@@ -197,6 +202,23 @@ TEST(RenderOptions, BadOptionsGiveUsageAndStatus2) {
 }
 
 // A failed start-up writes nothing: an earlier log stays as it was.
+// Video sizes by their names, in any case.
+TEST(RenderOptions, SizeNames) {
+  struct Case { const char* name; int width, height; };
+  const Case cases[] = {{"720p", 1280, 720}, {"1080p", 1920, 1080}, {"1080P", 1920, 1080},
+                        {"1440p", 2560, 1440}, {"2160p", 3840, 2160}, {"4k", 3840, 2160}, {"4K", 3840, 2160}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string program = "show-render", option = "--size", value = c.name;
+    char* argv[] = {program.data(), option.data(), value.data(), nullptr};
+    RenderOptions options;
+    std::string error;
+    ASSERT_EQ(render_parse_options(3, argv, options, error), kRenderRun) << error;
+    EXPECT_EQ(options.width, c.width);
+    EXPECT_EQ(options.height, c.height);
+  }
+}
+
 TEST(RenderRun, FailedStartUpEndsWithTheShowsStatusAndMessage) {
   TempDir dir;
   write_file("log.csv", std::string("earlier\n"));
@@ -793,7 +815,9 @@ TEST(RenderVideo, AFailedSegmentOrJoinFailsTheRender) {
   const Case cases[] = {{"segment-001.ts", "exit 3", "ffmpeg failed with status 3"},
                         {"parts.txt", "exit 3", "ffmpeg failed with status 3"},
                         {"parts.txt", "\"$real\" \"$@\"; exit 3", "ffmpeg failed with status 3"},
-                        {"parts.txt", five_frames, "the joined video holds 5 frames, not 120"}};
+                        {"parts.txt", five_frames, "the joined video holds 5 frames, not 120"},
+                        {"segment-001.ts", "kill -KILL $$",
+                         "ffmpeg ended by signal 9 (killed: most likely the machine ran out of memory"}};
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.fails_on) + ": " + c.action);
     fake_ffmpeg(c.fails_on, c.action);
@@ -867,6 +891,24 @@ TEST(RenderVideo, AnInterruptedRenderWritesNothing) {
   }
 }
 
+// More encoders than the memory free can hold at the size asked for: fewer at once,
+// and a line that says so (the encoders here fail at once, before they take memory).
+TEST(RenderVideo, TakesFewerJobsThanTheMemoryHolds) {
+  TempDir dir;
+  write_show_assets(small_spec());
+  std::filesystem::create_directories("tmp");
+  fake_ffmpeg("segment-", "exit 3");
+  // 3600 frames in segments of at least 30: 120 segments of 4.5 GB each.
+  Command run = render("-o show.mp4 --size 8192x8192 --jobs 256 --fps 60 --esc-at 60000 -q",
+                       fake_path() + " timeout -k 5 120");
+  EXPECT_EQ(run.status, 1);
+  const std::size_t said = run.err.find(" at once, not 120: each at 8192x8192 needs about ");
+  ASSERT_NE(said, std::string::npos) << run.err;
+  EXPECT_EQ(run.err.rfind("show-render: encoding ", said), 0u) << run.err;
+  EXPECT_FALSE(file_exists("show.mp4"));
+  EXPECT_TRUE(std::filesystem::is_empty("tmp"));
+}
+
 // --size: the picture scaled to the largest 4:3 size that fits, centred on black;
 // nearest-neighbour keeps the show's pixels, --smooth filters them.
 TEST(RenderVideo, SizeScalesToFitCentredOnBlack) {
@@ -875,13 +917,14 @@ TEST(RenderVideo, SizeScalesToFitCentredOnBlack) {
   const std::string common = " --fps 10 --esc-at 3500 --jobs 2 -q";
   Command sharp = render("-o sharp.mp4 --size 1920x1080 --frames f --log log.csv" + common);
   ASSERT_EQ(sharp.status, 0) << sharp.err;
-  Command smooth = render("-o smooth.mp4 --size 1920x1080 --smooth" + common);
+  Command smooth = render("-o smooth.mp4 --size 1080p --smooth" + common);
   ASSERT_EQ(smooth.status, 0) << smooth.err;
   auto video = probe("sharp.mp4", "-select_streams v -show_entries stream=width,height,pix_fmt,nb_frames,sample_aspect_ratio");
   EXPECT_EQ(video["width"] + "x" + video["height"], "1920x1080");
   EXPECT_EQ(video["pix_fmt"], "yuv420p");
   EXPECT_EQ(video["nb_frames"], "35");
-  EXPECT_EQ(probe("smooth.mp4", "-select_streams v -show_entries stream=width,height")["width"], "1920");
+  auto smooth_size = probe("smooth.mp4", "-select_streams v -show_entries stream=width,height");
+  EXPECT_EQ(smooth_size["width"] + "x" + smooth_size["height"], "1920x1080");
 
   // The last video frame shows the last presented frame: 1440x1080 from x = 240.
   const std::size_t frame_bytes = 1920 * 1080 * 3;

@@ -3,8 +3,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <vector>
 
+#include "memory.h"
 #include "picture.h"
 #include "segments.h"
 #include "sound.h"
@@ -25,12 +27,48 @@ bool segment_done = false;  // and has been closed
 std::uint64_t segment_written = 0;
 std::uint64_t video_frames = 0;
 
+std::string gigabytes(std::uint64_t bytes) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%.1f GB", static_cast<double>(bytes) / (1u << 30));
+  return text;
+}
+
+// As many segments at once as the memory free holds, at most those wanted; when even
+// one does not fit, its encoder takes fewer threads (each costs memory at every pixel).
+int jobs_that_fit(const EncodeSetup& setup) {
+  const std::uint64_t free = memory_available();
+  const int wanted = setup.jobs > 1 ? segments_plan(setup.jobs, setup.estimate, kMinSegmentFrames) : 1;
+  const int fit = memory_segments_that_fit(wanted, setup.cores, settings.width, settings.height, free);
+  if (fit == wanted && (free == 0 || wanted > 1)) return fit;
+  int threads = memory_threads_each(setup.cores, fit);
+  const std::uint64_t room = free / 10 * 9;
+  while (fit == 1 && threads > 1 && memory_per_segment(settings.width, settings.height, threads) > room) --threads;
+  const std::uint64_t each = memory_per_segment(settings.width, settings.height, threads);
+  if (fit == wanted && threads == setup.cores && each <= room) return fit;
+  // Limited by the memory: the encoders' threads are set, not left to their own choice.
+  settings.threads = threads;
+  const std::string size = std::to_string(settings.width) + "x" + std::to_string(settings.height);
+  if (fit < wanted) {
+    std::fprintf(stderr,
+                 "show-render: encoding %d video segment%s at once, not %d: each at %s needs about %s, "
+                 "and %s are free\n",
+                 fit, fit == 1 ? "" : "s", wanted, size.c_str(), gigabytes(each).c_str(), gigabytes(free).c_str());
+  }
+  if (each > room) {
+    std::fprintf(stderr,
+                 "show-render: the encoder at %s needs about %s, and only %s are free: it may be killed "
+                 "for want of memory\n",
+                 size.c_str(), gigabytes(each).c_str(), gigabytes(free).c_str());
+  }
+  return fit;
+}
+
 bool start_workers(int jobs, int cores, std::uint64_t estimate, std::string& error) {
   const int started_as = segments_start(jobs, estimate, kMinSegmentFrames, error);
   if (started_as == kSegmentsFailed) return false;
   segment = started_as;
   // With several encoders at once, each gets its share of the cores.
-  if (segments_count() > 1) settings.threads = std::max(1, cores / segments_count());
+  if (segments_count() > 1) settings.threads = memory_threads_each(cores, segments_count());
   if (segment != kSegmentsMain) {
     segment_begin = segments_begin(segment);
     segment_end = segments_end(segment);
@@ -71,7 +109,9 @@ bool encode_start(const EncodeSetup& setup, std::string& error) {
     settings.height = setup.height;
   }
   settings.smooth = setup.smooth;
-  if (setup.jobs > 1 && !start_workers(setup.jobs, setup.cores, setup.estimate, error)) return false;
+  if (setup.cores_given) settings.threads = setup.cores;
+  const int jobs = jobs_that_fit(setup);
+  if (jobs > 1 && !start_workers(jobs, setup.cores, setup.estimate, error)) return false;
   // The sound track is made by the main process alone, and after the fork, so that
   // no worker holds its pipe open.
   return worker || sound_start(error);

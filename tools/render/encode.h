@@ -11,13 +11,15 @@ struct EncodeSetup {
   std::uint32_t fps = 60;
   int width = 0, height = 0;       // 0: the frame's own size
   bool smooth = false;
-  int jobs = 1;                    // segments encoded at once
+  int jobs = 1;                    // segments encoded at once, at most
   int cores = 1;                   // shared among the encoders' threads
+  bool cores_given = false;        // even a single encoder keeps to them (else its own choice)
   std::uint64_t estimate = 0;      // the video's frames, as far as known in advance
 };
 
-// Prepares the parts' folder, forks the workers (jobs > 1) and, in the main process,
-// starts the sound track. False with the reason in error.
+// Prepares the parts' folder, forks the workers (jobs > 1; fewer, saying so on stderr,
+// when the memory free cannot hold that many encoders at the video's size) and, in
+// the main process, starts the sound track. False with the reason in error.
 bool encode_start(const EncodeSetup& setup, std::string& error);
 bool encode_on();
 // True in a worker process.

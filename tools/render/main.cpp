@@ -21,7 +21,9 @@ int main(int argc, char** argv) {
       std::printf("show-render %s\n", SHOW_RENDER_VERSION);
       return 0;
     case kRenderBadUsage:
-      std::fprintf(stderr, "show-render: %s\n%s", error.c_str(), render_usage());
+      // The reason and one hint: the whole help would push the reason off the screen.
+      std::fprintf(stderr, "show-render: %s\nusage: show-render [options]; show-render --help lists them\n",
+                   error.c_str());
       return 2;
     case kRenderRun:
       break;

@@ -52,8 +52,18 @@ bool parse_range(const char* text, RenderOptions& options) {
   return true;
 }
 
-// WxH with both even (yuv420p halves them) and within 16..8192.
+// WxH with both even (yuv420p halves them) and within 16..8192, or a video size's name.
 bool parse_size(const char* text, RenderOptions& options) {
+  struct Named { const char* name; int width, height; };
+  static const Named names[] = {{"720p", 1280, 720}, {"1080p", 1920, 1080}, {"1440p", 2560, 1440},
+                                {"2160p", 3840, 2160}, {"4k", 3840, 2160}};
+  for (const Named& named : names) {
+    if (strcasecmp(text, named.name) == 0) {
+      options.width = named.width;
+      options.height = named.height;
+      return true;
+    }
+  }
   const char* cross = std::strchr(text, 'x');
   if (!cross) return false;
   std::string first(text, cross);
@@ -86,9 +96,12 @@ const char* render_usage() {
          "  --esc-at TICK    hold ESC from this tick on instead\n"
          "  --depth D        screen depths offered: 32, 24 (and 16) or 16 (32)\n"
          "  --rgb555         a 16-bit screen is 5-5-5 instead of 5-6-5\n"
-         "  --jobs N         video segments encoded at once, 1..256 (the core count)\n"
-         "  --size WxH       video size, even numbers; the picture is scaled to fit,\n"
-         "                   centred on black, pixels kept sharp (800x600)\n"
+         "  --jobs N         the cores the video takes, 1..256 (all): N segments encoded\n"
+         "                   at once, their encoders' threads shared out of N; fewer\n"
+         "                   when the memory free cannot hold N encoders at the size\n"
+         "  --size WxH       video size, even numbers, or 720p, 1080p, 1440p, 2160p (4k);\n"
+         "                   the picture is scaled to fit, centred on black, pixels kept\n"
+         "                   sharp (800x600)\n"
          "  --smooth         scale with a smooth filter instead\n"
          "  -q, --quiet      no progress bar\n"
          "  -h, --help       this text\n"
@@ -200,7 +213,9 @@ RenderParse render_parse_options(int argc, char** argv, RenderOptions& options, 
       options.jobs = static_cast<int>(number);
     } else if (arg == "--size") {
       if (!take("--size")) return kRenderBadUsage;
-      if (!parse_size(value.c_str(), options)) return bad("--size (WxH, even, 16..8192)");
+      if (!parse_size(value.c_str(), options)) {
+        return bad("--size (WxH with even numbers from 16 to 8192, or 720p, 1080p, 1440p, 2160p, 4k)");
+      }
     } else if (arg == "--depth") {
       if (!take("--depth")) return kRenderBadUsage;
       if (value == "32" || value == "24" || value == "16") {

@@ -18,7 +18,7 @@ struct RenderOptions {
   int depth = 32;
   bool rgb555 = false;
   bool quiet = false;
-  int jobs = 0;                  // --jobs: video segments encoded at once, 0 for the core count
+  int jobs = 0;                  // --jobs: the cores the video takes, 0 for all
   int width = 0, height = 0;     // --size: the video's size, 0 for 800x600
   bool smooth = false;           // --smooth: scale with a smooth filter
 };
@@ -28,5 +28,5 @@ enum RenderParse { kRenderRun, kRenderHelp, kRenderVersion, kRenderBadUsage };
 // Fills options from argv; on kRenderBadUsage, error says what was wrong.
 RenderParse render_parse_options(int argc, char** argv, RenderOptions& options, std::string& error);
 
-// The usage text, for --help on stdout and after a bad option on stderr.
+// The usage text, for --help.
 const char* render_usage();

@@ -185,8 +185,11 @@ void start_video(bool split) {
   setup.width = options.width;
   setup.height = options.height;
   setup.smooth = options.smooth;
-  setup.cores = core_count();
-  setup.jobs = split ? (options.jobs > 0 ? options.jobs : setup.cores) : 1;
+  // --jobs is the cores the render takes in all: that many segments at once, and
+  // their encoders' threads shared out of it.
+  setup.cores_given = options.jobs > 0;
+  setup.cores = setup.cores_given ? options.jobs : core_count();
+  setup.jobs = split ? setup.cores : 1;
   setup.estimate = video_frames_before(expected_ms());
   std::string error;
   if (!encode_start(setup, error)) {

@@ -1,5 +1,6 @@
 #include "segments.h"
 
+#include <signal.h>
 #include <sys/mman.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -47,7 +48,20 @@ void pause_briefly() {
   nanosleep(&pause, nullptr);
 }
 
+// Frames per segment: the estimate shared out, but no fewer than min_frames.
+std::uint64_t segment_length(int jobs, std::uint64_t estimate, std::uint64_t min_frames) {
+  const std::uint64_t wanted = std::max<std::uint64_t>(estimate, 1);
+  return std::max<std::uint64_t>(min_frames, (wanted + jobs - 1) / jobs);
+}
+
 }  // namespace
+
+int segments_plan(int jobs, std::uint64_t estimate, std::uint64_t min_frames) {
+  jobs = std::clamp(jobs, 1, kMaxSegments);
+  const std::uint64_t wanted = std::max<std::uint64_t>(estimate, 1);
+  const std::uint64_t per = segment_length(jobs, estimate, min_frames);
+  return static_cast<int>(std::clamp<std::uint64_t>((wanted + per - 1) / per, 1, jobs));
+}
 
 int segments_start(int jobs, std::uint64_t estimate, std::uint64_t min_frames, std::string& error) {
   void* block = mmap(nullptr, sizeof(Shared), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
@@ -57,9 +71,8 @@ int segments_start(int jobs, std::uint64_t estimate, std::uint64_t min_frames, s
   }
   shared = new (block) Shared{};
   jobs = std::clamp(jobs, 1, kMaxSegments);
-  const std::uint64_t wanted = std::max<std::uint64_t>(estimate, 1);
-  const std::uint64_t per = std::max<std::uint64_t>(min_frames, (wanted + jobs - 1) / jobs);
-  const int count = static_cast<int>(std::clamp<std::uint64_t>((wanted + per - 1) / per, 1, jobs));
+  const std::uint64_t per = segment_length(jobs, estimate, min_frames);
+  const int count = segments_plan(jobs, estimate, min_frames);
   shared->count = count;
   for (int k = 0; k < count; ++k) {
     shared->segments[k].begin = per * static_cast<std::uint64_t>(k);
@@ -144,7 +157,8 @@ bool segments_wait(void (*tick)(), std::string& error) {
         error = segments_failure();
         if (error.empty()) {
           error = "the worker of video segment " + std::to_string(k + 1) +
-                  (done == workers[i] && WIFSIGNALED(status) ? " was ended by signal " + std::to_string(WTERMSIG(status))
+                  (done == workers[i] && WIFSIGNALED(status) ? " was ended by signal " + std::to_string(WTERMSIG(status)) +
+                                                                   (WTERMSIG(status) == SIGKILL ? " (killed: most likely the machine ran out of memory)" : "")
                                                                : std::string(" stopped"));
         }
         // The others need not finish a video that will not be made.

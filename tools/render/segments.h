@@ -12,6 +12,9 @@ constexpr std::uint64_t kSegmentOpenEnd = ~std::uint64_t{0};
 
 constexpr int kSegmentsMain = -1, kSegmentsFailed = -2;
 
+// How many segments segments_start makes of that estimate.
+int segments_plan(int jobs, std::uint64_t estimate, std::uint64_t min_frames);
+
 // Splits the video's estimated frame count into at most `jobs` segments of at least
 // min_frames each (the last one open-ended) and forks a worker for each. Returns the
 // worker's segment in a worker, kSegmentsMain in the main process, or kSegmentsFailed

@@ -22,6 +22,10 @@ extern char** environ;
 
 namespace {
 
+// What a process killed outright most likely met: the kernel's out-of-memory killer.
+constexpr const char* kKilledHint =
+    " (killed: most likely the machine ran out of memory; fewer --jobs or a smaller --size need less)";
+
 int video_fd = -1;
 pid_t encoder_pid = -1;
 pid_t sound_pid = -1;
@@ -116,7 +120,8 @@ bool wait_ffmpeg(pid_t& pid, std::string& error) {
   }
   if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return true;
   error = WIFEXITED(status) ? "ffmpeg failed with status " + std::to_string(WEXITSTATUS(status))
-                            : "ffmpeg ended by signal " + std::to_string(WTERMSIG(status));
+                            : "ffmpeg ended by signal " + std::to_string(WTERMSIG(status)) +
+                                  (WTERMSIG(status) == SIGKILL ? kKilledHint : "");
   return false;
 }
 

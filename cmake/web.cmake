@@ -38,9 +38,11 @@ add_subdirectory(${SHOW_SRC} ${CMAKE_BINARY_DIR}/src)
 
 # ASYNCIFY: the show's busy loops hand the page its turn at every frame (and in
 # every wait), and go on where they were. The page starts the program itself once
-# its assets are in place (callMain), and reads the files into FS first.
+# its assets are in place (callMain), and reads the files into FS first. The wasm
+# is carried inside show.js (SINGLE_FILE): a page opened from the disk may not
+# fetch a file beside it.
 target_link_options(show PRIVATE -sASYNCIFY=1 -sASYNCIFY_STACK_SIZE=65536
                     -sALLOW_MEMORY_GROWTH=1 -sINITIAL_MEMORY=33554432 -sINVOKE_RUN=0
-                    -sEXIT_RUNTIME=0 -sENVIRONMENT=web -sFORCE_FILESYSTEM=1
+                    -sEXIT_RUNTIME=0 -sENVIRONMENT=web -sFORCE_FILESYSTEM=1 -sSINGLE_FILE=1
                     "-sEXPORTED_RUNTIME_METHODS=['FS','callMain']")
 set_target_properties(show PROPERTIES SUFFIX ".js")

@@ -12,8 +12,8 @@ Cases (each a fresh page of one browser):
               frame equals show-render's
   damaged     a damaged kobu.jpg: the page shows show-render's one line
   missing     no nax.jpg: the same
-  picked      no show beside the page: the page asks for one, a stuff.dat picked
-              with its file input plays (the first frame of the scroll is up), ESC
+  picked      index.html opened from the disk (file://, no server): the page asks
+              for a show, a stuff.dat picked with its file input plays, ESC ends it
 Exit status 0 when every case passed."""
 import argparse
 import functools
@@ -143,6 +143,7 @@ class Server:
         handler = functools.partial(Quiet, directory=root)
         self.httpd = http.server.ThreadingHTTPServer(("127.0.0.1", 0), handler)
         self.url = "http://127.0.0.1:%d/" % self.httpd.server_address[1]
+        self.root = root
         threading.Thread(target=self.httpd.serve_forever, daemon=True).start()
 
     def close(self):
@@ -261,7 +262,7 @@ def case_data_only(browser, server, renderer):
 
 
 def case_picked(browser, server, renderer):
-    browser.navigate(server.url + "?show=cases/empty/")
+    browser.navigate("file://" + os.path.join(server.root, "index.html"))
     browser.wait_for(STATE + " === 'waiting'", 30, "the page to ask for a show")
     browser.pick_files("#pick-file", [os.path.join(renderer.folder, "stuff.dat")])
     browser.wait_for(STATE + " === 'ready'", 10, "the picked stuff.dat")
@@ -316,7 +317,6 @@ def main():
         shutil.copytree(demo_data, os.path.join(folder, "data"))
         sets[name] = folder
     damage_jpeg(os.path.join(sets["damaged"], "data", "kobu.jpg"))
-    os.makedirs(os.path.join(root, "cases", "empty"))
     os.remove(os.path.join(sets["missing"], "data", "nax.jpg"))
     demo_only = os.path.join(work, "demo-stuff")
     os.makedirs(demo_only)

@@ -47,7 +47,6 @@ std::uint64_t claimed_pixels(const std::uint8_t* data, std::size_t size) {
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   fuzz::enter_work_dir("jpeg");
-  jpeg_set_asset_name("picture.jpg");
   return 0;
 }
 

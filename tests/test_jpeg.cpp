@@ -1,9 +1,11 @@
 // JPEG pictures: decoded through the stream open_asset hands out.
 #include <gtest/gtest.h>
+#include <malloc.h>
 
 #include <algorithm>
 #include <cstdlib>
 #include <ostream>
+#include <regex>
 #include <string>
 
 #include "assets/archive.h"
@@ -154,36 +156,33 @@ TEST(Jpeg, NoStreamAndNoRequests) {
 }
 
 // ---------------------------------------------------------------------------
-// Fatal errors end the process: libjpeg's message on stderr, the ExitHook run,
-// exit status 1.
-
-void exit_hook_for_test() { std::fputs("exit hook ran\n", stderr); }
+// A file libjpeg gives up on: the reader returns null with libjpeg's message as the
+// reason, having closed the stream and freed what it took; the process goes on.
 
 struct FatalCase {
   const char* name;
   Bytes file;
-  const char* asset;    // given to jpeg_set_asset_name, or null
-  const char* message;  // the expected stderr, a regular expression
+  const char* reason;  // a regular expression
 };
 
 void PrintTo(const FatalCase& c, std::ostream* os) { *os << c.name; }
 
 class JpegFatal : public ::testing::TestWithParam<FatalCase> {};
 
-TEST_P(JpegFatal, EndsTheProcessAfterTheExitHook) {
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
+TEST_P(JpegFatal, ReturnsNullWithLibjpegsReason) {
   const FatalCase& c = GetParam();
   TempDir dir;
   write_file("data/bad.jpg", c.file);
-  EXPECT_EXIT(
-      {
-        ExitHook = exit_hook_for_test;
-        jpeg_set_asset_name(c.asset);
-        load_jpeg_picture(open_asset("bad.jpg"), nullptr, nullptr);
-        std::fputs("returned\n", stderr);
-        std::exit(3);
-      },
-      ::testing::ExitedWithCode(1), c.message);
+  reason_set("earlier");
+  Decoded got;
+  decode("bad.jpg", got);
+  EXPECT_EQ(got.pixels, nullptr);
+  EXPECT_TRUE(std::regex_match(std::string(reason_get()), std::regex(c.reason))) << reason_get();
+  // The reader is ready for the next picture.
+  write_file("data/good.jpg", make_jpeg(solid_image(8, 8, 0x0000FF)));
+  Decoded good;
+  decode("good.jpg", good);
+  EXPECT_NE(good.pixels, nullptr);
 }
 
 Bytes cut_after_headers() {
@@ -212,23 +211,77 @@ Bytes bad_progression() {
 INSTANTIATE_TEST_SUITE_P(
     Fatal, JpegFatal,
     ::testing::Values(
-        FatalCase{"empty", Bytes{}, "kobu.jpg",
-                  "^show: cannot load \"kobu\\.jpg\": Empty input file\nexit hook ran\n$"},
-        FatalCase{"not_a_jpeg", Bytes{'B', 'M', 0, 0, 0, 0}, "nax.jpg",
-                  "^show: cannot load \"nax\\.jpg\": this is a BMP image, not a JPEG \\(Not a JPEG file: "
-                  "starts with 0x42 0x4d\\)\n"
-                  "exit hook ran\n$"},
-        FatalCase{"of_no_kind_known", Bytes{'h', 'e', 'l', 'l', 'o'}, "nax.jpg",
-                  "^show: cannot load \"nax\\.jpg\": Not a JPEG file: starts with 0x68 0x65\n"
-                  "exit hook ran\n$"},
-        FatalCase{"tables_only", make_jpeg_tables_only(), "lmvend.jpg",
-                  "^show: cannot load \"lmvend\\.jpg\": JPEG datastream contains no image\n"
-                  "exit hook ran\n$"},
-        FatalCase{"bad_progression", bad_progression(), "kobu.jpg",
-                  "^show: cannot load \"kobu\\.jpg\": Invalid progressive parameters Ss=0 Se=5 "
-                  "Ah=0 Al=1\nexit hook ran\n$"},
-        FatalCase{"cut_inside_the_scan_header", cut_after_headers(), nullptr,
-                  "show: JPEG error: .*\nexit hook ran\n$"}),
+        FatalCase{"empty", Bytes{}, "Empty input file"},
+        FatalCase{"not_a_jpeg", Bytes{'B', 'M', 0, 0, 0, 0},
+                  "this is a BMP image, not a JPEG \\(Not a JPEG file: starts with 0x42 0x4d\\)"},
+        FatalCase{"of_no_kind_known", Bytes{'h', 'e', 'l', 'l', 'o'},
+                  "Not a JPEG file: starts with 0x68 0x65"},
+        FatalCase{"tables_only", make_jpeg_tables_only(), "JPEG datastream contains no image"},
+        FatalCase{"bad_progression", bad_progression(),
+                  "Invalid progressive parameters Ss=0 Se=5 Ah=0 Al=1"},
+        FatalCase{"cut_inside_the_scan_header", cut_after_headers(), ".+"}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// A picture whose header claims more rows than its data holds (a truncated file that
+// claims 800 x 65500, say) is decoded only as far as the rows kept, and only those
+// get memory.
+Bytes claiming_rows(const Bytes& jpeg, std::uint16_t rows) {
+  Bytes claimed = jpeg;
+  for (std::size_t i = 0; i + 8 < claimed.size(); ++i) {
+    if (claimed[i] == 0xFF && (claimed[i + 1] == 0xC0 || claimed[i + 1] == 0xC2)) {
+      claimed[i + 5] = static_cast<std::uint8_t>(rows >> 8);
+      claimed[i + 6] = static_cast<std::uint8_t>(rows);
+      break;
+    }
+  }
+  return claimed;
+}
+
+std::size_t block_size(Pixel* block) {
+#ifdef _WIN32
+  return _msize(block);
+#else
+  return malloc_usable_size(block);
+#endif
+}
+
+TEST(Jpeg, OnlyTheRowsKeptAreDecodedAndGivenMemory) {
+  const Bytes whole = make_jpeg(pattern_image(800, 400, 7), options(JpegSampling::k420));
+  TempDir dir;
+  write_file("data/tall.jpg", claiming_rows(whole, 65500));
+  jpeg_set_row_limit(344);
+  Decoded got;
+  decode("tall.jpg", got);
+  jpeg_set_row_limit(0);
+  ASSERT_NE(got.pixels, nullptr) << reason_get();
+  EXPECT_EQ(got.width, 800);
+  EXPECT_EQ(got.height, 65500);  // the header's, as the size check sees it
+  EXPECT_LT(block_size(got.pixels), std::size_t{800} * 345 * sizeof(Pixel));
+  const TestImage reference = decode_jpeg_reference(whole);
+  EXPECT_TRUE(std::equal(reference.pixels.begin(), reference.pixels.begin() + 800 * 344, got.pixels));
+
+  // A limit past the picture's rows keeps them all.
+  write_file("data/short.jpg", whole);
+  jpeg_set_row_limit(1000);
+  Decoded all;
+  decode("short.jpg", all);
+  jpeg_set_row_limit(0);
+  ASSERT_NE(all.pixels, nullptr);
+  EXPECT_EQ(all.image().pixels, reference.pixels);
+}
+
+// A picture in several scans is held whole inside libjpeg before its first row comes
+// out; one that claims a huge size is refused rather than given the memory.
+TEST(Jpeg, AProgressivePictureClaimingAHugeSizeIsRefused) {
+  const Bytes whole = make_jpeg(pattern_image(800, 64, 7), options(JpegSampling::k444, true));
+  TempDir dir;
+  write_file("data/tall.jpg", claiming_rows(whole, 65500));
+  jpeg_set_row_limit(344);
+  Decoded got;
+  decode("tall.jpg", got);
+  jpeg_set_row_limit(0);
+  EXPECT_EQ(got.pixels, nullptr);
+  EXPECT_STREQ(reason_get(), "a picture coded in several scans that needs more than 48 MB to decode");
+}
 
 }  // namespace

@@ -1,27 +1,20 @@
 // JPEG pictures, decoded with the system's libjpeg one row at a time.
 //
-// A fatal decoding error cannot return to the caller (libjpeg's error_exit must not
-// return), so it ends the process the way the pump does: the ExitHook's shutdown,
-// then exit status 1, after one line on stderr:
-//   show: cannot load "<asset>": <libjpeg's message>
-// with the name given to jpeg_set_asset_name, or "show: JPEG error: <message>" when
-// none was given. A fuzzing build (SHOW_FUZZ_BUILD) jumps back instead, and the
-// loader returns null with libjpeg's message as the reason.
+// libjpeg's error_exit must not return into the library, so a fatal decoding error
+// jumps back to load_jpeg_picture, which frees what it took, closes the stream and
+// returns null with libjpeg's message as the reason. Nothing between the jump and
+// its target holds an object with a destructor.
 #include "assets/jpeg.h"
 
+#include <csetjmp>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
-#ifdef SHOW_FUZZ_BUILD
-#include <csetjmp>
-#endif
-
 // Before jpeglib.h, whose TRUE and FALSE macros would break the platform's constants.
 #include "assets/file_kind.h"
 #include "base/reason.h"
-#include "frame/frame.h"
 #include "picture/convert.h"
 #include "platform/win32.h"
 
@@ -30,21 +23,29 @@
 
 namespace {
 
-char jpeg_asset[64];
 // The first bytes of the stream being decoded, to name a file of another kind.
 unsigned char jpeg_head[16];
 std::size_t jpeg_head_size = 0;
 JpegSizeCheck jpeg_size_check = nullptr;
+std::int32_t jpeg_row_limit = 0;
+
+// A picture coded in several scans (progressive, say) is held whole inside libjpeg
+// before its first row comes out; this bounds what a header that claims a huge
+// picture can make it take. 800 x 8192 rows of 4:4:4 coefficients fit.
+constexpr long kDecoderMemory = 48L << 20;
 
 // libjpeg-turbo stores an output row that starts on a 32-byte boundary with
 // non-temporal stores, and reading such a row straight back costs about as much
 // as the decode itself. A row a few bytes off that boundary is stored normally.
 constexpr std::size_t kRowSkew = 4;
 
-#ifdef SHOW_FUZZ_BUILD
-std::jmp_buf jpeg_recover;
-Pixel* jpeg_block = nullptr;  // outside the frame of setjmp, so it survives the jump
-#endif
+// The error manager with the way back into load_jpeg_picture.
+struct JpegErrors {
+  jpeg_error_mgr manager;
+  std::jmp_buf back;
+};
+// The block being filled, outside the frame of setjmp so that it survives the jump.
+Pixel* jpeg_block = nullptr;
 
 // libjpeg's "Not a JPEG file: starts with 0x89 0x50" for a file of another kind
 // says what it is first, from the bytes the loader peeked at; libjpeg's own words
@@ -55,28 +56,23 @@ void jpeg_message(j_common_ptr cinfo, char (&message)[kMessageMax]) {
   char plain[JMSG_LENGTH_MAX];
   (*cinfo->err->format_message)(cinfo, plain);
   std::snprintf(message, sizeof message, "%s", plain);
+  if (cinfo->err->msg_code == JERR_NO_BACKING_STORE) {
+    std::snprintf(message, sizeof message,
+                  "a picture coded in several scans that needs more than %ld MB to decode",
+                  kDecoderMemory >> 20);
+    return;
+  }
   if (cinfo->is_decompressor == 0 || cinfo->err->msg_code != JERR_NO_SOI) return;
   if (const char* kind = file_kind(jpeg_head, jpeg_head_size)) {
     std::snprintf(message, sizeof message, "this is %s, not a JPEG (%s)", kind, plain);
   }
 }
 
-[[noreturn]] void jpeg_fatal(j_common_ptr cinfo) {
+[[noreturn]] void jpeg_fail(j_common_ptr cinfo) {
   char message[kMessageMax];
   jpeg_message(cinfo, message);
-  jpeg_destroy(cinfo);
   reason_set("%s", message);
-#ifdef SHOW_FUZZ_BUILD
-  std::longjmp(jpeg_recover, 1);
-#else
-  if (jpeg_asset[0]) {
-    std::fprintf(stderr, "show: cannot load \"%s\": %s\n", jpeg_asset, message);
-  } else {
-    std::fprintf(stderr, "show: JPEG error: %s\n", message);
-  }
-  std::fflush(stderr);
-  jpeg_fatal_hook();
-#endif
+  std::longjmp(reinterpret_cast<JpegErrors*>(cinfo->err)->back, 1);
 }
 
 void jpeg_convert_grey(const JSAMPLE* row, Pixel* out, std::size_t width) {
@@ -108,13 +104,18 @@ Pixel* jpeg_decode(jpeg_decompress_struct& cinfo, std::int32_t* width_out,
     jpeg_destroy_decompress(&cinfo);
     return nullptr;
   }
+  // Only the rows that are kept are decoded and given memory.
+  const std::size_t kept =
+      jpeg_row_limit > 0 && height > static_cast<std::size_t>(jpeg_row_limit)
+          ? static_cast<std::size_t>(jpeg_row_limit)
+          : height;
   // Up to 65500 x 65500 pixels: more than a 32-bit size_t holds.
-  const bool sizable = std::uint64_t{width} * height <= SIZE_MAX / sizeof(Pixel);
+  const bool sizable = std::uint64_t{width} * kept <= SIZE_MAX / sizeof(Pixel);
   Pixel* pixels =
-      sizable ? static_cast<Pixel*>(std::malloc(width * height * sizeof(Pixel))) : nullptr;
+      sizable ? static_cast<Pixel*>(std::malloc(width * kept * sizeof(Pixel))) : nullptr;
   if (!pixels) {
     reason_set("out of memory for a %u x %u picture", static_cast<unsigned>(width),
-               static_cast<unsigned>(height));
+               static_cast<unsigned>(kept));
     jpeg_destroy_decompress(&cinfo);
     return nullptr;
   }
@@ -131,7 +132,7 @@ Pixel* jpeg_decode(jpeg_decompress_struct& cinfo, std::int32_t* width_out,
   JSAMPROW row = rows[0] + kRowSkew;
 
   Pixel* out = pixels;
-  while (cinfo.output_scanline < cinfo.output_height) {
+  while (cinfo.output_scanline < kept) {
     jpeg_read_scanlines(&cinfo, &row, 1);
     if (components == 3) {
       convert_rgb_in(row, out, cinfo.output_width);
@@ -140,7 +141,8 @@ Pixel* jpeg_decode(jpeg_decompress_struct& cinfo, std::int32_t* width_out,
     }
     out += width;
   }
-  jpeg_finish_decompress(&cinfo);
+  // The rows below those kept are never decoded; the decoder is let go as it stands.
+  if (kept == height) jpeg_finish_decompress(&cinfo);
   jpeg_destroy_decompress(&cinfo);
   return pixels;
 }
@@ -149,31 +151,25 @@ Pixel* jpeg_decode(jpeg_decompress_struct& cinfo, std::int32_t* width_out,
 
 void jpeg_set_size_check(JpegSizeCheck check) { jpeg_size_check = check; }
 
-void jpeg_set_asset_name(const char* name) {
-  std::snprintf(jpeg_asset, sizeof jpeg_asset, "%s", name ? name : "");
-}
+void jpeg_set_row_limit(std::int32_t rows) { jpeg_row_limit = rows > 0 ? rows : 0; }
 
 Pixel* load_jpeg_picture(std::FILE* stream, std::int32_t* width_out, std::int32_t* height_out) {
   if (!stream) return nullptr;  // open_asset has said why
 
-  jpeg_decompress_struct cinfo;
-  jpeg_error_mgr error;
-  cinfo.err = jpeg_std_error(&error);
-  error.error_exit = jpeg_fatal;
-#ifdef SHOW_FUZZ_BUILD
+  jpeg_decompress_struct cinfo{};
+  JpegErrors errors;
+  cinfo.err = jpeg_std_error(&errors.manager);
+  errors.manager.error_exit = jpeg_fail;
   jpeg_block = nullptr;
-  if (setjmp(jpeg_recover)) {
+  if (setjmp(errors.back)) {
+    jpeg_destroy_decompress(&cinfo);
     std::free(jpeg_block);
     jpeg_block = nullptr;
     std::fclose(stream);
     return nullptr;
   }
-  Pixel** block = &jpeg_block;
-#else
-  Pixel* allocated = nullptr;
-  Pixel** block = &allocated;
-#endif
   jpeg_create_decompress(&cinfo);
+  cinfo.mem->max_memory_to_use = kDecoderMemory;
   // Read and stepped back over (a relative seek, as inside the archive): the
   // decoder still starts at the asset's first byte.
   jpeg_head_size = std::fread(jpeg_head, 1, sizeof jpeg_head, stream);
@@ -181,13 +177,8 @@ Pixel* load_jpeg_picture(std::FILE* stream, std::int32_t* width_out, std::int32_
     jpeg_head_size = 0;
   }
   jpeg_stdio_src(&cinfo, stream);
-  Pixel* pixels = jpeg_decode(cinfo, width_out, height_out, block);
-  *block = nullptr;
+  Pixel* pixels = jpeg_decode(cinfo, width_out, height_out, &jpeg_block);
+  jpeg_block = nullptr;
   std::fclose(stream);
   return pixels;
-}
-
-[[noreturn]] void jpeg_fatal_hook() {
-  if (ExitHook) ExitHook();
-  ExitProcess(1);
 }

@@ -9,19 +9,21 @@
 
 namespace {
 
-// What a picture asset must measure: exactly width wide, at least min_rows tall.
+// What a picture asset must measure: exactly width wide, at least min_rows tall; and
+// how many of its rows the show draws from (0: all).
 struct PictureRule {
   const char* asset;
   std::int32_t width;
   std::int32_t min_rows;
   const char* role;
+  std::int32_t rows_shown;
 };
 
 constexpr PictureRule kPictureRules[] = {
-    {kBackgroundAsset, kFrameWidth, kBandRows, "background"},
-    {kFirstClosingAsset, kTileSize, kTileSize, "closing picture"},
-    {kSecondClosingAsset, kTileSize, kTileSize, "closing picture"},
-    {kFontImageAsset, kFontWidth, 1, "font image"},
+    {kBackgroundAsset, kFrameWidth, kBandRows, "background", kBandRows},
+    {kFirstClosingAsset, kTileSize, kTileSize, "closing picture", kTileSize},
+    {kSecondClosingAsset, kTileSize, kTileSize, "closing picture", kTileSize},
+    {kFontImageAsset, kFontWidth, 1, "font image", 0},
 };
 
 }  // namespace
@@ -39,6 +41,13 @@ const char* rules_check_picture(const char* asset, std::int32_t width, std::int3
     return reason_get();
   }
   return nullptr;
+}
+
+std::int32_t rules_picture_rows_shown(const char* asset) {
+  for (const PictureRule& rule : kPictureRules) {
+    if (std::strcmp(rule.asset, asset) == 0) return rule.rows_shown;
+  }
+  return 0;
 }
 
 const char* rules_check_glyph(int code, const GlyphRect& g, std::int32_t font_width,

@@ -93,6 +93,9 @@ constexpr std::uint64_t rules_show_length_ms(std::uint64_t tune_ms) {
 // A picture's size, against what the asset named must measure (a name without a
 // size rule passes).
 const char* rules_check_picture(const char* asset, std::int32_t width, std::int32_t height);
+// How many rows of the picture, from the top, the show draws from (the background's
+// band, the closing tiles); the rest need not be decoded. 0: all (the font image).
+std::int32_t rules_picture_rows_shown(const char* asset);
 // One glyph's rectangle: inside the font image, or empty (an empty one draws nothing).
 const char* rules_check_glyph(int code, const GlyphRect& glyph, std::int32_t font_width,
                               std::int32_t font_rows);

@@ -70,9 +70,10 @@ bool load_picture(const char* name, Pixel** out) {
   if (stream == nullptr) return fail_asset(name);
   loading_picture = name;
   jpeg_set_size_check(picture_shape_fits);
-  jpeg_set_asset_name(name);  // a fatal decoding error names it
+  // A picture's memory is what is shown of it, whatever its header claims.
+  jpeg_set_row_limit(rules_picture_rows_shown(name));
   Pixel* picture = load_jpeg_picture(stream, nullptr, nullptr);
-  jpeg_set_asset_name(nullptr);
+  jpeg_set_row_limit(0);
   jpeg_set_size_check(nullptr);
   if (picture == nullptr) return fail_asset(name);
   *out = picture;

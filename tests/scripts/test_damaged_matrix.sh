@@ -233,14 +233,8 @@ check_case() {
     fail "$name: stuffpack check: sanitizer report: $(grep -m3 -E 'Sanitizer|runtime error:' "$work/check.out")"
 
   if [ "$have_strace" = 1 ]; then
-    local left jpeg
+    local left
     left=$(open_at_exit "$work/trace")
-    # A fatal JPEG error ends the process from inside the decoder, which holds the
-    # picture's stream; the end of the process closes it.
-    jpeg=$(sed -n 's/^show: cannot load "\([^"]*\.jpg\)": .*/\1/p' "$out" | tail -1)
-    if [ "$status" = 1 ] && [ -n "$jpeg" ]; then
-      left=$(printf '%s\n' "$left" | grep -v -e "(data/$jpeg)" -e "(stuff.dat)")
-    fi
     [ -n "$left" ] && fail "$name: open at exit: $left"
     if [ "$sanitized" = 1 ]; then
       # Again without strace, so LeakSanitizer looks too.

@@ -39,14 +39,9 @@ memcheck() {
   fi
   grep -q 'ERROR SUMMARY: 0 errors' "$work/$name.vg" || fail "$name: no clean error summary"
   grep -qE 'definitely lost: [1-9]' "$work/$name.vg" && fail "$name: blocks definitely lost"
-  # valgrind lists each descriptor open at exit with its path. A fatal JPEG error
-  # ends the process from inside the decoder, which holds that picture's stream.
-  local open jpeg
+  # valgrind lists each descriptor open at exit with its path.
+  local open
   open=$(grep -E 'Open file descriptor [0-9]+: (.*/)?(stuff\.dat|data/.*)$' "$work/$name.vg")
-  jpeg=$(sed -n 's/^show: cannot load "\([^"]*\.jpg\)": .*/\1/p' "$work/$name.err")
-  if [ -n "$jpeg" ] && [ -n "$open" ]; then
-    open=$(printf '%s\n' "$open" | grep -v -e "data/$jpeg\$" -e 'stuff\.dat$')
-  fi
   [ -n "$open" ] && fail "$name: asset files open at exit: $open"
   [ -e "$dir/sound.dll" ] && fail "$name: sound.dll left behind"
 }

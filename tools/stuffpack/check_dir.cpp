@@ -25,7 +25,6 @@
 #include "base/reason.h"
 #include "base/rules.h"
 #include "base/types.h"
-#include "frame/frame.h"
 #include "picture/text.h"
 #include "platform/files.h"
 #include "platform/win32.h"
@@ -152,27 +151,9 @@ void report_leftovers() {
   }
 }
 
-#ifdef _WIN32
-// Windows has no fork: the work runs in this process. A picture the JPEG decoder
-// gives up on ends the process there (its fatal path cannot return), so the check
-// says where it stopped, after what it printed so far.
-int in_child(const std::function<int(std::string&)>& work, std::string& result, std::string& printed) {
-  result.clear();
-  printed.clear();
-  const ExitHookRoutine before = ExitHook;
-  ExitHook = [] {
-    const char* r = reason_get();
-    std::printf("  error: %s\n", (r && *r) ? r : "the JPEG decoder gave up");
-    std::printf("stuffpack: the check stopped there: on Windows a picture the JPEG decoder refuses ends it\n");
-    std::fflush(nullptr);
-  };
-  const int status = work(result);
-  ExitHook = before;
-  return status;
-}
-#else
-// Runs work in a child process, so a reader that ends the process (the JPEG
-// decoder's fatal path) or a library that crashes cannot take the check with it.
+#ifndef _WIN32
+// Runs work in a child process, so that a library that crashes on being loaded
+// cannot take the check with it.
 // The child's result text and anything it printed come back; the result is the
 // child's exit status, or -1 when it died.
 int in_child(const std::function<int(std::string&)>& work, std::string& result, std::string& printed) {
@@ -226,41 +207,24 @@ int in_child(const std::function<int(std::string&)>& work, std::string& result, 
 }
 #endif
 
+// Decoded as the show decodes it (the rows it shows), in this process: the reader
+// returns whatever libjpeg makes of the file.
 void check_jpeg(const std::string& name) {
-  std::string result, printed;
-  int status = in_child(
-      [&](std::string& out) {
-        reason_clear();
-        std::FILE* stream = open_asset(name.c_str());
-        if (!stream) {
-          out = why("cannot open it");
-          return 3;
-        }
-        std::int32_t w = 0, h = 0;
-        Pixel* pixels = load_jpeg_picture(stream, &w, &h);
-        if (!pixels) {
-          out = why("cannot decode it");
-          return 4;
-        }
-        std::free(pixels);
-        out = std::to_string(w) + " " + std::to_string(h);
-        return 0;
-      },
-      result, printed);
-  if (status != 0) {
-    // libjpeg's own message says most; the reader's reason comes next.
-    std::string detail = !printed.empty() ? printed : !result.empty() ? result : "not a JPEG the show can decode";
-    // The decoder's fatal path speaks as the show; the reason is the same words.
-    const std::string show_prefix = "show: JPEG error: ";
-    if (detail.rfind(show_prefix, 0) == 0) detail.erase(0, show_prefix.size());
-    error("%s: %s", name.c_str(), detail.c_str());
+  reason_clear();
+  std::FILE* stream = open_asset(name.c_str());
+  if (!stream) {
+    error("%s: %s", name.c_str(), why("cannot open it").c_str());
     return;
   }
-  int w = 0, h = 0;
-  if (std::sscanf(result.c_str(), "%d %d", &w, &h) != 2) {
-    error("%s: the decoder gave no size", name.c_str());
+  std::int32_t w = 0, h = 0;
+  jpeg_set_row_limit(rules_picture_rows_shown(name.c_str()));
+  Pixel* pixels = load_jpeg_picture(stream, &w, &h);
+  jpeg_set_row_limit(0);
+  if (!pixels) {
+    error("%s: %s", name.c_str(), why("not a JPEG the show can decode").c_str());
     return;
   }
+  std::free(pixels);
   std::printf("      JPEG %d x %d\n", w, h);
   if (const char* problem = rules_check_picture(name.c_str(), w, h)) error("%s: %s", name.c_str(), problem);
 }

@@ -10,14 +10,11 @@ set -uo pipefail
 
 bin=${SHOW_BIN_DIR:?SHOW_BIN_DIR is not set}
 render="$bin/show-render"
-work=$(mktemp -d "${TMPDIR:-/tmp}/show-damaged.XXXXXX")
-trap 'rm -rf "$work"' EXIT
+. "$(dirname "${BASH_SOURCE[0]}")/../support/shell_test.sh"
+test_work show-damaged
 export LC_ALL=C
 
-failures=0
-fail() { echo "FAIL: $*" >&2; failures=$((failures + 1)); }
-
-"$bin/make-demo-assets" "$work/demo" >/dev/null || { echo "FAIL: make-demo-assets failed" >&2; exit 1; }
+"$bin/make-demo-assets" "$work/demo" >/dev/null || die "make-demo-assets failed"
 demo="$work/demo"
 
 # The sanitizer build runs a second time without strace: LeakSanitizer cannot
@@ -256,8 +253,4 @@ for c in "${cases[@]}"; do
   check_case "$name" "$set" "$expect" "$asset" "$damage"
 done
 
-if [ "$failures" -ne 0 ]; then
-  echo "$failures check(s) failed in ${#cases[@]} damaged sets" >&2
-  exit 1
-fi
-echo "damaged assets: ${#cases[@]} sets, all ended cleanly"
+test_end "damaged assets: ${#cases[@]} sets, all ended cleanly"

@@ -12,17 +12,11 @@ if [[ "$(ldd "$render" 2>/dev/null)" == *libasan* ]]; then
   echo "memcheck: skipped, $render is built with the sanitizers"
   exit 0
 fi
-if ! command -v valgrind >/dev/null 2>&1; then
-  echo "FAIL: valgrind is not installed (scripts/install-deps installs it)" >&2
-  exit 1
-fi
+. "$(dirname "${BASH_SOURCE[0]}")/../support/shell_test.sh"
+command -v valgrind >/dev/null 2>&1 || die "valgrind is not installed (scripts/install-deps installs it)"
 
-work=$(mktemp -d "${TMPDIR:-/tmp}/show-memcheck.XXXXXX")
-trap 'rm -rf "$work"' EXIT
-failures=0
-fail() { echo "FAIL: $*" >&2; failures=$((failures + 1)); }
-
-"$bin/make-demo-assets" "$work/demo" >/dev/null || { echo "FAIL: make-demo-assets failed" >&2; exit 1; }
+test_work show-memcheck
+"$bin/make-demo-assets" "$work/demo" >/dev/null || die "make-demo-assets failed"
 
 # memcheck NAME EXPECTED_STATUS: runs the show in $work/$1 under memcheck.
 memcheck() {
@@ -62,8 +56,4 @@ mkdir -p "$work/glyphs" && cp -r "$work/demo/data" "$work/glyphs/" &&
   printf '\x00\x10\x00\x00' | dd of="$work/glyphs/data/font.bmp.fan" bs=1 seek=$((16 + 16 * 33 + 8)) conv=notrunc status=none
 memcheck glyphs 1
 
-if [ "$failures" -ne 0 ]; then
-  echo "$failures memcheck check(s) failed" >&2
-  exit 1
-fi
-echo "memcheck: the whole show and three failed start-ups clean"
+test_end "memcheck: the whole show and three failed start-ups clean"

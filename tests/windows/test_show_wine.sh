@@ -12,11 +12,7 @@ set -uo pipefail
 zip_file=$1
 linux_bin=$2
 work=${WINE_WORK:?run me with with-wine}
-failures=0
-fail() {
-  echo "FAIL: $*" >&2
-  failures=$((failures + 1))
-}
+. "$(dirname "${BASH_SOURCE[0]}")/../support/shell_test.sh"
 
 mkdir -p "$work/unpacked"
 if ! unzip -q "$zip_file" -d "$work/unpacked"; then
@@ -198,7 +194,4 @@ wine reg add 'HKCU\Software\Wine\Drivers' /v Audio /d '' /f >/dev/null 2>&1
 make_case no-sound
 run_failing no-sound 'show: cannot open the music: no audio output device'
 
-if [ "$failures" -eq 0 ]; then
-  echo "the show under Wine: all held"
-fi
-exit $((failures > 0))
+test_end "the show under Wine: all held"

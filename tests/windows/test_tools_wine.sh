@@ -12,11 +12,7 @@ package=$(cd "$1" && pwd)
 linux_bin=$(cd "$2" && pwd)
 work=${WINE_WORK:?run me with with-wine}
 font=/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf
-failures=0
-fail() {
-  echo "FAIL: $*" >&2
-  failures=$((failures + 1))
-}
+. "$(dirname "${BASH_SOURCE[0]}")/../support/shell_test.sh"
 
 cp -r "$package/demo" "$work/demo"
 cp "$package/stuffpack.exe" "$package/fontgen.exe" "$work/"
@@ -100,5 +96,4 @@ cmp -s linux-font.bmp.fan fonts/data/font.bmp.fan || fail "fontgen: the .fan dif
 win fontgen missing.ttf -o fonts/data/font.bmp
 [ "$status" -eq 1 ] && [ -n "$err" ] || fail "fontgen of a missing font: status $status: $err"
 
-[ "$failures" -eq 0 ] || { echo "$failures failure(s)" >&2; exit 1; }
-echo "stuffpack.exe and fontgen.exe: all checks passed"
+test_end "stuffpack.exe and fontgen.exe: all checks passed"

@@ -8,16 +8,13 @@ set -uo pipefail
 
 bin=${SHOW_BIN_DIR:?SHOW_BIN_DIR is not set}
 export SDL_AUDIODRIVER=${SDL_AUDIODRIVER:-dummy}
-work=$(mktemp -d "${TMPDIR:-/tmp}/show-closed-fds.XXXXXX")
-trap 'rm -rf "$work"' EXIT
-
-failures=0
-fail() { echo "FAIL: $*" >&2; failures=$((failures + 1)); }
+. "$(dirname "${BASH_SOURCE[0]}")/../support/shell_test.sh"
+test_work show-closed-fds
 
 sanitized=0
 case "$(ldd "$bin/show" 2>/dev/null)" in *libasan*|*libubsan*) sanitized=1 ;; esac
 
-"$bin/make-demo-assets" "$work/demo" >/dev/null || { echo "FAIL: make-demo-assets failed" >&2; exit 1; }
+"$bin/make-demo-assets" "$work/demo" >/dev/null || die "make-demo-assets failed"
 dir="$work/no-text"
 mkdir -p "$dir" && cp -r "$work/demo/data" "$dir/" && rm "$dir/data/lmv26.txt"
 
@@ -56,8 +53,4 @@ for n in $(seq 4 12); do
   [ -e "$dir/sound.dll" ] && fail "ulimit -n $n: sound.dll is left behind"
 done
 
-if [ "$failures" -ne 0 ]; then
-  echo "$failures check(s) failed" >&2
-  exit 1
-fi
-echo "descriptors: the show ends with status 1 whichever of 0-2 is closed, and names a low limit"
+test_end "descriptors: the show ends with status 1 whichever of 0-2 is closed, and names a low limit"

@@ -10,21 +10,19 @@ source_dir=${SHOW_SOURCE_DIR:?SHOW_SOURCE_DIR is not set}
 export SDL_AUDIODRIVER=${SDL_AUDIODRIVER:-dummy}
 # As in the other tests of the real program: keep the fast unwind under ASan.
 export ASAN_OPTIONS=${ASAN_OPTIONS:-fast_unwind_on_malloc=1:detect_leaks=0}
-work=$(mktemp -d "${TMPDIR:-/tmp}/readme-example.XXXXXX")
+. "$(dirname "${BASH_SOURCE[0]}")/../support/shell_test.sh"
+test_work readme-example
 example_pid=
-cleanup() {
+stop_example() {
   xdotool keyup Escape 2>/dev/null
   if [ -n "$example_pid" ] && kill -0 "$example_pid" 2>/dev/null; then
     kill -TERM -- "-$example_pid" 2>/dev/null
     wait "$example_pid" 2>/dev/null
   fi
-  rm -rf "$work"
 }
-trap cleanup EXIT
-die() {
-  echo "FAIL: $*" >&2
+on_exit stop_example
+test_die_details() {
   [ -f "$work/example.log" ] && { echo "--- the example's output:" >&2; cat "$work/example.log" >&2; }
-  exit 1
 }
 
 # The programs scripts/run-demo builds, and nothing else: the example must not

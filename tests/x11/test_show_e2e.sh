@@ -11,18 +11,14 @@ export SDL_AUDIODRIVER=${SDL_AUDIODRIVER:-dummy}
 # unwinder when Mesa's llvmpipe registers the code it compiles at the first frame,
 # so keep the fast unwind; leaks are the unit tests' business, not this one's.
 export ASAN_OPTIONS=${ASAN_OPTIONS:-fast_unwind_on_malloc=1:detect_leaks=0}
-work=$(mktemp -d "${TMPDIR:-/tmp}/show-e2e.XXXXXX")
+. "$(dirname "${BASH_SOURCE[0]}")/../support/shell_test.sh"
+test_work show-e2e
 show_pid=
-cleanup() {
+stop_show() {
   xdotool keyup Escape 2>/dev/null
   if [ -n "$show_pid" ] && kill -0 "$show_pid" 2>/dev/null; then kill "$show_pid"; wait "$show_pid"; fi
-  rm -rf "$work"
 }
-trap cleanup EXIT
-
-failures=0
-fail() { echo "FAIL: $*" >&2; failures=$((failures + 1)); }
-die() { echo "FAIL: $*" >&2; exit 1; }
+on_exit stop_show
 
 "$bin/make-demo-assets" "$work/demo" >/dev/null || die "make-demo-assets failed"
 
@@ -174,8 +170,4 @@ grep -q '^show: cannot load "kobu.jpg": ' "$work/broken.err" ||
 [ -e sound.dll ] && fail "sound.dll is left behind after the failed start-up"
 xdotool search --name 'Lumivarna#26 Ordavent' >/dev/null 2>&1 && fail "the window is still there"
 
-if [ "$failures" -ne 0 ]; then
-  echo "$failures check(s) failed" >&2
-  exit 1
-fi
-echo "show end to end: ok"
+test_end "show end to end: ok"

@@ -13,19 +13,15 @@ set -uo pipefail
 
 bin=${SHOW_BIN_DIR:?SHOW_BIN_DIR is not set}
 export SDL_AUDIODRIVER=${SDL_AUDIODRIVER:-dummy}
-work=$(mktemp -d "${TMPDIR:-/tmp}/show-signals.XXXXXX")
+. "$(dirname "${BASH_SOURCE[0]}")/../support/shell_test.sh"
+test_work show-signals
 show_pid=
-cleanup() {
+stop_show() {
   if [ -n "$show_pid" ] && kill -0 "$show_pid" 2>/dev/null; then
     kill -KILL "$show_pid"; { wait "$show_pid"; } 2>/dev/null
   fi
-  rm -rf "$work"
 }
-trap cleanup EXIT
-
-failures=0
-fail() { echo "FAIL: $*" >&2; failures=$((failures + 1)); }
-die() { echo "FAIL: $*" >&2; exit 1; }
+on_exit stop_show
 
 "$bin/make-demo-assets" "$work/demo" >/dev/null || die "make-demo-assets failed"
 set_dir="$work/set"
@@ -153,8 +149,4 @@ if [ -n "$show_pid" ]; then
   check_given_back "over a stale sound.dll"
 fi
 
-if [ "$failures" -ne 0 ]; then
-  echo "$failures check(s) failed" >&2
-  exit 1
-fi
-echo "signals: SIGINT, SIGTERM and SIGHUP in every phase end the show cleanly; no signal leaves sound.dll"
+test_end "signals: SIGINT, SIGTERM and SIGHUP in every phase end the show cleanly; no signal leaves sound.dll"

@@ -9,17 +9,13 @@ bin=${SHOW_BIN_DIR:?SHOW_BIN_DIR is not set}
 stuck_wm=${STUCK_WM:?STUCK_WM is not set}
 export SDL_AUDIODRIVER=${SDL_AUDIODRIVER:-dummy}
 export ASAN_OPTIONS=${ASAN_OPTIONS:-fast_unwind_on_malloc=1:detect_leaks=0}
-work=$(mktemp -d "${TMPDIR:-/tmp}/show-window-system.XXXXXX")
+. "$(dirname "${BASH_SOURCE[0]}")/../support/shell_test.sh"
+test_work show-window-system
 pids=()
-cleanup() {
+stop_children() {
   for p in "${pids[@]}"; do kill -KILL "$p" 2>/dev/null; wait "$p" 2>/dev/null; done
-  rm -rf "$work"
 }
-trap cleanup EXIT
-
-failures=0
-fail() { echo "FAIL: $*" >&2; failures=$((failures + 1)); }
-die() { echo "FAIL: $*" >&2; exit 1; }
+on_exit stop_children
 
 "$bin/make-demo-assets" "$work/demo" >/dev/null || die "make-demo-assets failed"
 cd "$work/demo" || die "no demo folder"
@@ -92,8 +88,4 @@ done
 [ "$status" = 0 ] || fail "SIGTERM ended the offscreen show with status '$status'"
 [ -e sound.dll ] && fail "sound.dll is left behind by the offscreen show"
 
-if [ "$failures" -ne 0 ]; then
-  echo "$failures check(s) failed" >&2
-  exit 1
-fi
-echo "show without a visible window: ok"
+test_end "show without a visible window: ok"

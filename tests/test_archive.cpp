@@ -11,6 +11,7 @@
 
 #include "assets/archive.h"
 #include "base/reason.h"
+#include "base/rules.h"
 #include "support/asset_fixtures.h"
 #include "support/fixtures.h"
 
@@ -118,13 +119,115 @@ INSTANTIATE_TEST_SUITE_P(
       return name;
     });
 
+// A missed asset's reason names the folder looked in (the show may have been started
+// from another one) and what lies near the name: another letter case, the archive
+// inside data/, a working folder that is itself a data/ folder.
 TEST(Archive, MissingEverywhereSaysWhereItLooked) {
+  struct Case {
+    const char* what;
+    void (*setup)();
+    bool whole;  // load_asset, else open_asset
+    const char* name;
+    const char* reason;  // after the folder
+  };
+  const Bytes empty_archive = make_archive({});
+  static Bytes archive;
+  archive = empty_archive;
+  const Case cases[] = {
+      {"nothing", [] {}, false, "kobu.jpg", "no stuff.dat and no data/kobu.jpg in {}"},
+      {"an archive without it", [] { write_file("stuff.dat", archive); }, false, "kobu.jpg",
+       "not in stuff.dat and no data/kobu.jpg in {}"},
+      {"read whole, an archive without it", [] { write_file("stuff.dat", archive); }, true, "bass.dll",
+       "not in stuff.dat in {}"},
+      {"read whole, an archive without it and a loose copy",
+       [] {
+         write_file("stuff.dat", archive);
+         write_file("data/bass.dll", std::string("lib"));
+       },
+       true, "bass.dll", "not in stuff.dat in {}, and data/ is read for it only when there is no stuff.dat (pack it in)"},
+#ifndef _WIN32
+      // Windows opens a file by a name in any case, so these never miss there.
+      {"the asset in another case", [] { write_file("data/Kobu.JPG", std::string("x")); }, false, "kobu.jpg",
+       "no stuff.dat and no data/kobu.jpg in {}; data/Kobu.JPG differs only in case: rename it kobu.jpg"},
+      {"the archive in another case", [] { write_file("Stuff.DAT", archive); }, false, "kobu.jpg",
+       "no stuff.dat and no data/kobu.jpg in {}; Stuff.DAT differs only in case: rename it stuff.dat"},
+#endif
+      {"the archive inside data/", [] { write_file("data/stuff.dat", archive); }, false, "kobu.jpg",
+       "no stuff.dat and no data/kobu.jpg in {}; data/stuff.dat belongs beside data/, not in it"},
+      {"started in a data/ folder", [] { write_file("kobu.jpg", std::string("x")); }, true, "kobu.jpg",
+       "no stuff.dat and no data/kobu.jpg in {}; this looks like a data/ folder; start in the folder above"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir dir;
+    c.setup();
+    reason_clear();
+    if (c.whole) {
+      EXPECT_EQ(load_asset(c.name, nullptr), nullptr);
+    } else {
+      EXPECT_EQ(open_asset(c.name), nullptr);
+    }
+    std::string want = c.reason;
+    want.replace(want.find("{}"), 2, std::filesystem::current_path().string());
+    EXPECT_EQ(reason_get(), want);
+  }
+
+  // A folder called data, empty, with the show folder above it.
   TempDir dir;
-  EXPECT_EQ(open_asset("kobu.jpg"), nullptr);
-  EXPECT_STREQ(reason_get(), "no stuff.dat and no data/kobu.jpg");
-  write_file("stuff.dat", make_archive({}));
-  EXPECT_EQ(open_asset("kobu.jpg"), nullptr);
-  EXPECT_STREQ(reason_get(), "not in stuff.dat and no data/kobu.jpg");
+  std::filesystem::create_directories("show/data");
+  std::filesystem::current_path("show/data");
+  EXPECT_EQ(open_asset("nax.jpg"), nullptr);
+  const std::string folder = std::filesystem::current_path().string();
+  EXPECT_EQ(reason_get(), "no stuff.dat and no data/nax.jpg in " + folder +
+                              "; this looks like a data/ folder; start in the folder above");
+  std::filesystem::current_path(dir.path());
+}
+
+// Where the show finds each of its assets, told without reading it: the archive's
+// entry, else data/ for the assets read as streams only, as open_asset and load_asset
+// find them.
+TEST(Archive, FindTellsWhereEachAssetComesFrom) {
+  for (const char* name : kAssetNames) {
+    SCOPED_TRACE(name);
+    const bool streamed = rules_asset_falls_back(name);
+    EXPECT_EQ(streamed, std::strcmp(name, kTuneAsset) != 0 && std::strcmp(name, kLibraryAsset) != 0);
+    TempDir dir;
+    write_file(std::string("data/") + name, kLoose);
+
+    AssetPlace place = asset_find(name);
+    EXPECT_EQ(place.from, AssetFrom::kFolder);
+    EXPECT_EQ(place.size, kLoose.size());
+
+    write_file("stuff.dat", make_archive({{"other", kArchived}}));
+    place = asset_find(name);
+    EXPECT_EQ(place.from, streamed ? AssetFrom::kFolder : AssetFrom::kNowhere);
+    EXPECT_EQ(place.missing, !streamed);
+    // The routine the show reads it with agrees.
+    if (streamed) {
+      std::FILE* stream = open_asset(name);
+      EXPECT_NE(stream, nullptr);
+      if (stream) std::fclose(stream);
+    } else {
+      EXPECT_EQ(load_asset(name, nullptr), nullptr);
+      EXPECT_STREQ(reason_get(), ("not in stuff.dat in " + std::filesystem::current_path().string() +
+                                  ", and data/ is read for it only when there is no stuff.dat (pack it in)")
+                                     .c_str());
+    }
+
+    const Bytes archive = make_archive({{"other", kLoose}, {name, kArchived}});
+    write_file("stuff.dat", archive);
+    place = asset_find(name);
+    EXPECT_EQ(place.from, AssetFrom::kArchive);
+    EXPECT_EQ(place.offset, 8u + 2 * 32 + kLoose.size());
+    EXPECT_EQ(place.size, kArchived.size());
+    std::filesystem::remove(std::string("data/") + name);
+
+    write_file("stuff.dat", with_magic("DATB"));
+    place = asset_find(name);
+    EXPECT_EQ(place.from, AssetFrom::kNowhere);
+    EXPECT_FALSE(place.missing);
+    EXPECT_STREQ(reason_get(), "stuff.dat does not begin with DATA");
+  }
 }
 
 // Only 'a'..'z' fold onto 'A'..'Z'; every other byte, those from 128 up included,

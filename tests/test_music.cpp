@@ -135,7 +135,7 @@ std::vector<FailureRow> failure_rows() {
   const std::vector<std::string> none;
   const std::vector<std::string> freed = {"BASS_Free", "unload"};
   std::vector<FailureRow> rows = {
-      {"no_library_asset", [] {}, "bass.dll: no stuff.dat and no data/bass.dll", none, none, false, false},
+      {"no_library_asset", [] {}, "bass.dll: no stuff.dat and no data/bass.dll in {}", none, none, false, false},
       {"library_file_is_a_folder_with_files",
        [] {
          stub_and_tune();
@@ -172,7 +172,7 @@ std::vector<FailureRow> failure_rows() {
        },
        "the audio output does not start", {"load", "BASS_Init", "BASS_Start"}, freed, false, false},
       {"no_tune_asset", [] { write_file("data/bass.dll", read_file(stub_path("full"))); },
-       "lmvend.mp3: no stuff.dat and no data/lmvend.mp3", {"load", "BASS_Init", "BASS_Start"}, freed, false,
+       "lmvend.mp3: no stuff.dat and no data/lmvend.mp3 in {}", {"load", "BASS_Init", "BASS_Start"}, freed, false,
        false},
       {"tune_refused",
        [] {
@@ -206,7 +206,12 @@ TEST_P(MusicFailureTest, OpenFailsAndTheCloseReleasesWhatWasTaken) {
   }
 
   EXPECT_EQ(music_open(), 0);
-  EXPECT_EQ(reason_get(), row.reason);
+  // "{}" stands for the folder the asset was looked for in.
+  std::string reason = row.reason;
+  if (const std::size_t at = reason.find("{}"); at != std::string::npos) {
+    reason.replace(at, 2, std::filesystem::current_path().string());
+  }
+  EXPECT_EQ(reason_get(), reason);
   EXPECT_EQ(take_event_names(), row.open_events);
   EXPECT_EQ(present("sound.dll"), row.file_after_open);
 

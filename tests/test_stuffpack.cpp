@@ -302,6 +302,140 @@ TEST(Stuffpack, LeftoversOfAKilledCreateAreNamedAndCleared) {
       << archive_check.output;
 }
 
+// What check finds instead of a missing name: the archive or an asset in another
+// letter case, a near miss, the archive inside data/, a data/ folder checked for the
+// show folder; each not-found line names the folder looked in.
+TEST(Stuffpack, CheckSaysWhatItFoundInsteadOfAMissingName) {
+  struct Case {
+    const char* what;
+    void (*setup)();
+    const char* check_in;  // the folder check is given, from the test's folder
+    const char* said;      // "{}" stands for the test's folder
+  };
+  const Case cases[] = {
+      {"nothing at all", [] {}, ".", "error: lmvend.jpg: not found: no stuff.dat and no data/lmvend.jpg in {}"},
+      {"the archive in capitals", [] { write_file("Stuff.DAT", make_archive({})); }, ".",
+       "warning: no stuff.dat, but Stuff.DAT: the show reads the archive only by the name stuff.dat"},
+      {"a near miss", [] { write_file("stuf.dat", make_archive({})); }, ".",
+       "warning: no stuff.dat, but stuf.dat: the show reads only the name stuff.dat (rename it: it is an archive)"},
+      {"the archive inside data/", [] { write_file("data/stuff.dat", make_archive({})); }, ".",
+       "warning: no stuff.dat here, but data/stuff.dat: the show reads the archive beside data/"},
+      {"a picture in other letters", [] { write_file("data/Lmvend.JPG", std::string("x")); }, ".",
+       "error: lmvend.jpg: not found: no stuff.dat and no data/lmvend.jpg in {}; data/Lmvend.JPG differs only in "
+       "case: rename it lmvend.jpg"},
+      {"the data/ folder checked", [] { write_file("show/data/kobu.jpg", std::string("x")); }, "show/data",
+       "warning: this looks like a data/ folder (it holds kobu.jpg itself, not in a data/ folder); start in the "
+       "folder above: stuffpack check show"},
+      {"the data/ folder checked from inside", [] { write_file("show/data/kobu.jpg", std::string("x")); },
+       "show/data", "error: kobu.jpg: not found: no stuff.dat and no data/kobu.jpg in {}/show/data; this looks like "
+       "a data/ folder; start in the folder above"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir dir;
+    c.setup();
+    ToolRun run = run_tool(std::string("check ") + c.check_in);
+    EXPECT_EQ(run.status, 1) << run.output;
+    std::string said = c.said;
+    if (const std::size_t at = said.find("{}"); at != std::string::npos) {
+      said.replace(at, 2, std::filesystem::current_path().string());
+    }
+    EXPECT_NE(run.output.find(said), std::string::npos) << run.output;
+  }
+}
+
+// The mistakes of a first create: the archive's name left out before --from, a folder
+// given as a file, an old archive swept up with data/*. Each is answered with the command
+// meant (status 2) or refused (status 1), and no archive is written.
+TEST(Stuffpack, CreateAnswersTheUsualMistakes) {
+  struct Case {
+    const char* args;
+    int status;
+    const char* said;
+  };
+  const Case cases[] = {
+      {"create --from data", 2, "usage: stuffpack create stuff.dat --from data\n"},
+      {"create stuff.dat data", 2, "usage: stuffpack create stuff.dat --from data\n"},
+      {"create stuff.dat data/a.txt data", 2, "usage: stuffpack create stuff.dat --from data\n"},
+      {"create stuff.dat data/a.txt data/stuff.dat", 1,
+       "data/stuff.dat is an asset archive itself (an old stuff.dat?), not an asset; leave it out"},
+      {"create stuff.dat data/a.txt old=data/old.bin", 1, "data/old.bin is an asset archive itself"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args);
+    TempDir dir;
+    write_file("data/a.txt", std::string("a"));
+    write_file("data/stuff.dat", make_archive({{"a.txt", Bytes{'a'}}}));
+    write_file("data/old.bin", make_archive({{"a.txt", Bytes{'a'}}}));
+    ToolRun run = run_tool(c.args);
+    EXPECT_EQ(run.status, c.status) << run.output;
+    EXPECT_NE(run.output.find(c.said), std::string::npos) << run.output;
+    EXPECT_FALSE(file_exists("stuff.dat"));
+  }
+}
+
+// An archive with a hidden duplicate comes out whole with --all (the hidden entry under
+// a name that says so) and goes back in, in the same order, byte for byte.
+TEST(Stuffpack, HiddenEntriesSurviveExtractAllAndCreate) {
+  TempDir dir;
+  const Bytes original = make_archive({{"nax.jpg", Bytes{'1'}}, {"other", Bytes{'2', '2'}},
+                                       {"NAX.JPG", Bytes{'3', '3', '3'}}, {"Nax.Jpg", Bytes{'4'}}});
+  write_file("stuff.dat", original);
+
+  ToolRun plain = run_tool("extract stuff.dat -C plain");
+  EXPECT_EQ(plain.status, 1) << plain.output;
+  EXPECT_NE(plain.output.find("--all writes them too"), std::string::npos) << plain.output;
+
+  ToolRun all = run_tool("extract stuff.dat --all -C out");
+  ASSERT_EQ(all.status, 0) << all.output;
+  EXPECT_EQ(read_file("out/nax.jpg"), Bytes{'1'});
+  EXPECT_EQ(read_file("out/NAX.JPG.shadowed"), Bytes({'3', '3', '3'}));
+  EXPECT_EQ(read_file("out/Nax.Jpg.shadowed-2"), Bytes{'4'});
+  const std::string files = " out/nax.jpg out/other NAX.JPG=out/NAX.JPG.shadowed Nax.Jpg=out/Nax.Jpg.shadowed-2";
+  ASSERT_NE(all.output.find("to pack them again as they were: stuffpack create stuff.dat --keep-duplicates" +
+                            files + "\n"),
+            std::string::npos)
+      << all.output;
+
+  std::filesystem::remove("stuff.dat");
+  ToolRun refused = run_tool("create stuff.dat" + files);
+  EXPECT_EQ(refused.status, 1) << refused.output;
+  EXPECT_NE(refused.output.find("--keep-duplicates packs both"), std::string::npos) << refused.output;
+  EXPECT_FALSE(file_exists("stuff.dat"));
+
+  ToolRun packed = run_tool("create stuff.dat --keep-duplicates" + files);
+  ASSERT_EQ(packed.status, 0) << packed.output;
+  EXPECT_NE(packed.output.find("entry 2 \"NAX.JPG\" has the name of entry 0 \"nax.jpg\" to the show: the first "
+                               "wins"),
+            std::string::npos)
+      << packed.output;
+  EXPECT_EQ(read_file("stuff.dat"), original);
+}
+
+// check's advice to pack data/ again is given only where data/ makes a whole archive.
+TEST(Stuffpack, CheckAdvisesPackingAgainOnlyAWholeDataFolder) {
+  const char* const names[] = {"lmvend.jpg", "kobu.jpg",  "nax.jpg",    "font.bmp",
+                               "font.bmp.fan", "lmv26.txt", "lmvend.mp3", "bass.dll"};
+  TempDir dir;
+  write_file("stuff.dat", make_archive({{"lmv26.txt", Bytes{'o', 'l', 'd', '\n'}}}));
+  write_file("data/lmv26.txt", std::string("new\n"));
+  ToolRun partial = run_tool("check .");
+  EXPECT_NE(partial.output.find("data/lmv26.txt differs from the lmv26.txt in stuff.dat"), std::string::npos)
+      << partial.output;
+  EXPECT_EQ(partial.output.find("--from data"), std::string::npos) << partial.output;
+  EXPECT_NE(partial.output.find("data/ lacks lmvend.jpg, kobu.jpg, nax.jpg, font.bmp, font.bmp.fan, lmvend.mp3, "
+                                "bass.dll, so it cannot be packed again as it is"),
+            std::string::npos)
+      << partial.output;
+
+  for (const char* name : names) {
+    if (!file_exists(std::string("data/") + name)) write_file(std::string("data/") + name, std::string("x"));
+  }
+  ToolRun whole = run_tool("check .");
+  EXPECT_NE(whole.output.find("(pack again: stuffpack create stuff.dat --from data)"), std::string::npos)
+      << whole.output;
+}
+
 TEST(Stuffpack, ExtractNeverWritesOutsideItsFolder) {
   TempDir dir;
   const char* names[] = {"../x", "/abs-stuffpack", "a/b", "..", ".", "", "ok.txt"};

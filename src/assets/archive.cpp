@@ -9,11 +9,13 @@
 
 #include "assets/archive_format.h"
 
+#include <cstdarg>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 
 #include "base/reason.h"
+#include "base/rules.h"
 #include "platform/files.h"
 
 namespace {
@@ -27,6 +29,7 @@ enum class Lookup {
 
 struct Found {
   std::FILE* archive = nullptr;
+  std::uint32_t offset = 0;
   std::uint32_t size = 0;
 };
 
@@ -97,6 +100,7 @@ Lookup archive_lookup(const char* name, Found& found) {
       return archive_fail(file);
     }
     found.archive = file;
+    found.offset = entry.offset;
     found.size = entry.size;
     return Lookup::kFound;
   }
@@ -104,7 +108,69 @@ Lookup archive_lookup(const char* name, Found& found) {
   return Lookup::kNotFound;
 }
 
-std::FILE* archive_open_loose(const char* name, Lookup lookup) {
+bool archive_regular_file_at(const char* path) {
+  std::FILE* file = file_open_read(path, nullptr);
+  if (file) std::fclose(file);
+  return file != nullptr;
+}
+
+bool archive_folder_called_data(const char* folder) {
+  const char* last = std::strrchr(folder, '/');
+  const char* back = std::strrchr(folder, '\\');
+  if (back && (!last || back > last)) last = back;
+  last = last ? last + 1 : folder;
+  static const char kData[] = "data";
+  for (std::size_t i = 0; i < sizeof kData; ++i) {
+    const char c = last[i] >= 'A' && last[i] <= 'Z' ? static_cast<char>(last[i] - 'A' + 'a') : last[i];
+    if (c != kData[i]) return false;
+  }
+  return true;
+}
+
+// Appends to a text of size bytes of which used are taken, cutting at its end.
+void append(char* out, std::size_t size, std::size_t& used, const char* format, ...)
+    __attribute__((format(printf, 4, 5)));
+void append(char* out, std::size_t size, std::size_t& used, const char* format, ...) {
+  if (used >= size) return;
+  std::va_list args;
+  va_start(args, format);
+  const int n = std::vsnprintf(out + used, size - used, format, args);
+  va_end(args);
+  if (n > 0) used += static_cast<std::size_t>(n);
+}
+
+// What lies near the name that was missed, each as "; ..." (empty when nothing does):
+// the asset in data/ by a name that differs only in case, the archive likewise or
+// inside data/, and a working folder that is itself a show's data/ folder.
+void archive_near_misses(const char* name, Lookup lookup, char* out, std::size_t size) {
+  out[0] = '\0';
+  std::size_t used = 0;
+  if (const char* other = file_other_case("data", name)) {
+    append(out, size, used, "; data/%s differs only in case: rename it %s", other, name);
+  }
+  if (lookup != Lookup::kNoArchive) return;
+  if (const char* other = file_other_case(".", kArchiveName)) {
+    append(out, size, used, "; %s differs only in case: rename it %s", other, kArchiveName);
+  }
+  char inside[64];
+  std::snprintf(inside, sizeof inside, "data/%s", kArchiveName);
+  if (archive_regular_file_at(inside)) append(out, size, used, "; %s belongs beside data/, not in it", inside);
+  if (archive_regular_file_at(name) || archive_folder_called_data(file_working_folder())) {
+    append(out, size, used, "; this looks like a data/ folder; start in the folder above");
+  }
+}
+
+// The reason for an asset that load_asset does not look for in data/.
+void archive_not_in(const char* name) {
+  char path[1024];
+  std::snprintf(path, sizeof path, "data/%s", name);
+  reason_set("not in %s in %s%s", kArchiveName, file_working_folder(),
+             archive_regular_file_at(path)
+                 ? ", and data/ is read for it only when there is no stuff.dat (pack it in)"
+                 : "");
+}
+
+std::FILE* archive_open_loose(const char* name, Lookup lookup, bool* missing = nullptr) {
   char path[1024];
   const int length = std::snprintf(path, sizeof path, "data/%s", name);
   FileOpenResult opened = kFileCannotOpen;
@@ -115,7 +181,10 @@ std::FILE* archive_open_loose(const char* name, Lookup lookup) {
   if (opened == kFileNotRegular) {
     reason_set("%s %s and data/%s is %s", archive_state, kArchiveName, name, file_error());
   } else if (!file) {
-    reason_set("%s %s and no data/%s", archive_state, kArchiveName, name);
+    char hints[512];
+    archive_near_misses(name, lookup, hints, sizeof hints);
+    reason_set("%s %s and no data/%s in %s%s", archive_state, kArchiveName, name, file_working_folder(), hints);
+    if (missing) *missing = true;
   }
   return file;
 }
@@ -160,7 +229,7 @@ void* load_asset(const char* name, std::uint32_t* size_out) {
   const Lookup lookup = archive_lookup(name, found);
   if (lookup == Lookup::kFailed) return nullptr;
   if (lookup == Lookup::kNotFound) {
-    reason_set("not in %s", kArchiveName);
+    archive_not_in(name);
     return nullptr;
   }
 
@@ -192,4 +261,38 @@ void* load_asset(const char* name, std::uint32_t* size_out) {
   std::fclose(file);
   if (size_out) *size_out = static_cast<std::uint32_t>(size);
   return block;
+}
+
+AssetPlace asset_find(const char* name) {
+  AssetPlace place;
+  Found found;
+  const Lookup lookup = archive_lookup(name, found);
+  switch (lookup) {
+    case Lookup::kFound:
+      std::fclose(found.archive);
+      place.from = AssetFrom::kArchive;
+      place.offset = found.offset;
+      place.size = found.size;
+      return place;
+    case Lookup::kFailed: return place;
+    case Lookup::kNotFound:
+      if (!rules_asset_falls_back(name)) {
+        archive_not_in(name);
+        place.missing = true;
+        return place;
+      }
+      break;
+    case Lookup::kNoArchive: break;
+  }
+  std::FILE* file = archive_open_loose(name, lookup, &place.missing);
+  if (!file) return place;
+  const std::int64_t length = file_length(file);
+  std::fclose(file);
+  if (length < 0) {
+    reason_set("cannot tell the size of data/%s", name);
+    return place;
+  }
+  place.from = AssetFrom::kFolder;
+  place.size = static_cast<std::uint64_t>(length);
+  return place;
 }

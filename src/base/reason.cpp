@@ -4,7 +4,8 @@
 #include <cstdio>
 
 namespace {
-char reason_text[256];
+// Room for a reason that names a long folder path.
+char reason_text[1024];
 }
 
 void reason_set(const char* format, ...) {

@@ -26,7 +26,19 @@ constexpr PictureRule kPictureRules[] = {
     {kFontImageAsset, kFontWidth, 1, "font image", 0},
 };
 
+char lower_ascii(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+bool same_name(const char* a, const char* b) {
+  for (; *a && lower_ascii(*a) == lower_ascii(*b); ++a, ++b) {
+  }
+  return lower_ascii(*a) == lower_ascii(*b);
+}
+
 }  // namespace
+
+bool rules_asset_falls_back(const char* name) {
+  return !same_name(name, kTuneAsset) && !same_name(name, kLibraryAsset);
+}
 
 const char* rules_check_picture(const char* asset, std::int32_t width, std::int32_t height) {
   for (const PictureRule& rule : kPictureRules) {

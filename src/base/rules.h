@@ -24,6 +24,13 @@ inline constexpr const char* kAssetNames[] = {kBackgroundAsset, kFirstClosingAss
                                               kLibraryAsset};
 inline constexpr std::size_t kAssetCount = sizeof kAssetNames / sizeof kAssetNames[0];
 
+// Where an asset may come from. The pictures, the glyph rectangles and the text are
+// read as streams: from stuff.dat, or from data/ when the archive lacks them. The tune
+// and the audio library are read whole: from stuff.dat, and from data/ only when there
+// is no stuff.dat at all. The show's lookup (open_asset, load_asset) and stuffpack
+// check both follow this; names compare as the archive compares them (ASCII case).
+bool rules_asset_falls_back(const char* name);
+
 // Pictures. The background fills the band (800 wide, at least its 344 rows); the
 // closing pictures are 128 x 128 tiles; the font image is exactly 256 wide and as
 // tall as its lowest glyph needs.

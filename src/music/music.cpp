@@ -48,7 +48,7 @@ bool music_write_library(const void* bytes, std::uint32_t size) {
 
 // Names the asset in front of what load_asset recorded (no archive, not in it, ...).
 void music_asset_failed(const char* name) {
-  char why[200];
+  char why[1024];
   std::snprintf(why, sizeof why, "%s", reason_get());
   reason_set("%s: %s", name, why[0] != '\0' ? why : "cannot be read");
 }

@@ -54,5 +54,14 @@ HMODULE file_load_own(OwnFile* file);
 // between), and lets go of it. Null does nothing.
 void file_delete_own(OwnFile* file);
 
+// The folder the program runs in (its working directory) as a full path, for the
+// messages that say where an asset was looked for; "." when it cannot be told.
+const char* file_working_folder();
+
+// The name of a file in folder that equals name but for the case of ASCII letters
+// (name itself excluded), or null. Null where names never differ by case alone
+// (Windows), since there the file opens by either name.
+const char* file_other_case(const char* folder, const char* name);
+
 // Why the last operation here failed ("Permission denied", "a FIFO, not a regular file").
 const char* file_error();

@@ -183,7 +183,8 @@ run_demo
 
 make_case missing-picture
 rm "$work/case-missing-picture/data/kobu.jpg"
-run_failing missing-picture 'show: cannot load "kobu.jpg": no stuff.dat and no data/kobu.jpg'
+# The line names the folder it looked in, as Windows names it.
+run_failing missing-picture "show: cannot load \"kobu.jpg\": no stuff.dat and no data/kobu.jpg in $(winepath -w "$work/case-missing-picture" 2>/dev/null)"
 
 make_case damaged-jpeg
 printf 'this is not a JPEG file at all' >"$work/case-damaged-jpeg/data/nax.jpg"

@@ -87,51 +87,115 @@ StuffBytes archive_bytes;
 
 // A loose copy that differs from the archive's is a show not packed again since a
 // change: the show uses the archive's.
-void warn_if_loose_differs(const std::string& name, const StuffEntry& entry) {
+void warn_if_loose_differs(const std::string& name, const AssetPlace& place) {
   StuffBytes loose;
   std::string ignored;
-  if (!entry.inside || !stuffpack_read_file("data/" + name, loose, ignored)) return;
-  if (loose.size() == entry.size &&
-      std::equal(loose.begin(), loose.end(), archive_bytes.begin() + entry.offset)) {
+  if (place.offset + place.size > archive_bytes.size() || !stuffpack_read_file("data/" + name, loose, ignored)) return;
+  if (loose.size() == place.size &&
+      std::equal(loose.begin(), loose.end(), archive_bytes.begin() + place.offset)) {
     return;
   }
-  warning("data/%s differs from the %s in stuff.dat; the show uses the one in stuff.dat (pack "
-          "again: stuffpack create stuff.dat --from data)",
-          name.c_str(), name.c_str());
-}
-
-// Where the show's lookup finds an asset, in words; empty when it finds none.
-// open_asset falls back to data/ when the archive lacks the name; load_asset
-// only when there is no archive at all.
-std::string origin_of(const std::string& name, bool falls_back) {
-  if (archive_state == ArchiveState::kBadMagic) return "";
-  if (archive_state == ArchiveState::kUsable) {
-    for (const StuffEntry& e : archive_entries) {
-      if (archive_names_match(e.name.c_str(), name.c_str())) {
-        warn_if_loose_differs(name, e);
-        return "stuff.dat (offset " + std::to_string(e.offset) + ", " + std::to_string(e.size) + " bytes)";
-      }
-    }
-    if (!falls_back) return "";
-  }
+  // Packing data/ again mends it only when data/ makes a whole archive.
+  std::string lacking;
   std::error_code ec;
-  std::string loose = "data/" + name;
-  if (!std::filesystem::is_regular_file(loose, ec)) return "";
-  return loose + " (" + std::to_string(std::filesystem::file_size(loose, ec)) + " bytes)";
+  for (const char* asset : kAssetNames) {
+    if (!std::filesystem::is_regular_file(std::string("data/") + asset, ec)) {
+      lacking += (lacking.empty() ? "" : ", ") + std::string(asset);
+    }
+  }
+  if (lacking.empty()) {
+    warning("data/%s differs from the %s in stuff.dat; the show uses the one in stuff.dat (pack "
+            "again: stuffpack create stuff.dat --from data)",
+            name.c_str(), name.c_str());
+  } else {
+    warning("data/%s differs from the %s in stuff.dat; the show uses the one in stuff.dat. data/ lacks %s, "
+            "so it cannot be packed again as it is: put %s back first (stuffpack extract stuff.dat NAME -C data), "
+            "or pack the files one by one",
+            name.c_str(), name.c_str(), lacking.c_str(), lacking.find(',') == std::string::npos ? "it" : "them");
+  }
 }
 
-void not_found(const std::string& name, bool falls_back) {
+// Where the show's lookup finds an asset, in words; empty when it finds none (the
+// lookup's reason then says why, in the show's words, and not_found tells it).
+AssetPlace last_place;
+
+std::string origin_of(const std::string& name) {
+  reason_clear();
+  const AssetPlace place = last_place = asset_find(name.c_str());
+  switch (place.from) {
+    case AssetFrom::kArchive:
+      warn_if_loose_differs(name, place);
+      return "stuff.dat (offset " + std::to_string(place.offset) + ", " + std::to_string(place.size) + " bytes)";
+    case AssetFrom::kFolder:
+      return "data/" + name + " (" + std::to_string(place.size) + " bytes)";
+    case AssetFrom::kNowhere:
+      break;
+  }
+  return "";
+}
+
+void not_found(const std::string& name) {
   if (archive_state == ArchiveState::kBadMagic) {
     error("%s: not found: stuff.dat does not begin with \"DATA\", so the show finds no asset at all",
           name.c_str());
-  } else if (archive_state == ArchiveState::kUsable && !falls_back) {
-    error("%s: not found: stuff.dat has no entry of that name, and this asset is looked for in data/ "
-          "only when there is no stuff.dat",
-          name.c_str());
-  } else if (archive_state == ArchiveState::kUsable) {
-    error("%s: not found in stuff.dat nor as data/%s", name.c_str(), name.c_str());
-  } else {
-    error("%s: not found: there is no stuff.dat and no data/%s", name.c_str(), name.c_str());
+    return;
+  }
+  error("%s: %s%s", name.c_str(), last_place.missing ? "not found: " : "", why("cannot be found").c_str());
+}
+
+bool archive_bytes_begin_with_magic(const std::string& path) {
+  unsigned char head[sizeof kArchiveMagic] = {};
+  std::FILE* f = std::fopen(path.c_str(), "rb");
+  if (!f) return false;
+  const std::size_t got = std::fread(head, 1, sizeof head, f);
+  std::fclose(f);
+  return archive_has_magic(head, got);
+}
+
+// Edits between two short names, letters compared without regard to case.
+std::size_t name_distance(const std::string& a, const std::string& b) {
+  auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+  std::vector<std::size_t> row(b.size() + 1);
+  for (std::size_t j = 0; j <= b.size(); ++j) row[j] = j;
+  for (std::size_t i = 1; i <= a.size(); ++i) {
+    std::size_t diagonal = row[0];
+    row[0] = i;
+    for (std::size_t j = 1; j <= b.size(); ++j) {
+      const std::size_t above = row[j];
+      row[j] = std::min({row[j] + 1, row[j - 1] + 1, diagonal + (lower(a[i - 1]) == lower(b[j - 1]) ? 0 : 1)});
+      diagonal = above;
+    }
+  }
+  return row[b.size()];
+}
+
+// With no stuff.dat, what may have been meant for it: the name in other letter case,
+// a near miss (stuf.dat), or the archive put into data/. The show reads only the one
+// name, beside data/.
+void report_archive_lookalikes() {
+  std::error_code ec;
+  for (const char* folder : {".", "data"}) {
+    std::filesystem::directory_iterator it(folder, ec), end;
+    for (; !ec && it != end; it.increment(ec)) {
+      std::error_code kind_ec;
+      if (!it->is_regular_file(kind_ec)) continue;
+      const std::string name = it->path().filename().string();
+      const std::size_t distance = name_distance(name, kArchiveName);
+      if (std::strcmp(folder, "data") == 0) {
+        if (distance == 0) {
+          warning("no stuff.dat here, but data/%s: the show reads the archive beside data/, not in it (move it "
+                  "up here)",
+                  name.c_str());
+        }
+      } else if (distance == 0) {
+        warning("no stuff.dat, but %s: the show reads the archive only by the name stuff.dat, in small letters "
+                "(rename it)",
+                name.c_str());
+      } else if (distance <= 2) {
+        warning("no stuff.dat, but %s: the show reads only the name stuff.dat (rename it%s)", name.c_str(),
+                archive_bytes_begin_with_magic(name) ? ": it is an archive" : " if it is the archive");
+      }
+    }
   }
 }
 
@@ -615,11 +679,16 @@ void check_text(bool have_glyphs) {
 int stuffpack_check_dir(const std::string& dir) {
   errors = 0;
   warnings = 0;
+  const std::string above = show_folder_above(dir);
   if (chdir(dir.c_str()) != 0) {
     std::fprintf(stderr, "stuffpack: cannot enter \"%s\": %s\n", dir.c_str(), std::strerror(errno));
     return 1;
   }
   std::printf("stuffpack: checking the show folder %s\n", dir.c_str());
+  if (const std::string data_like = show_folder_data_like("."); !data_like.empty()) {
+    warning("this looks like a data/ folder (%s); start in the folder above: stuffpack check %s", data_like.c_str(),
+            above.c_str());
+  }
 
   StuffBytes& archive = archive_bytes;
   archive.clear();
@@ -629,6 +698,7 @@ int stuffpack_check_dir(const std::string& dir) {
   if (!std::filesystem::exists(kArchiveName, ec)) {
     archive_state = ArchiveState::kNone;
     std::printf("  no stuff.dat: every asset comes from data/\n");
+    report_archive_lookalikes();
   } else if (!stuffpack_read_file(kArchiveName, archive, read_error)) {
     // The show cannot open it either, and then reads data/.
     archive_state = ArchiveState::kNone;
@@ -651,9 +721,9 @@ int stuffpack_check_dir(const std::string& dir) {
 
   // The JPEG pictures, each with the size the show draws it at.
   for (const char* name : {kBackgroundAsset, kFirstClosingAsset, kSecondClosingAsset}) {
-    std::string origin = origin_of(name, true);
+    std::string origin = origin_of(name);
     if (origin.empty()) {
-      not_found(name, true);
+      not_found(name);
       continue;
     }
     std::printf("  %-13s from %s\n", name, origin.c_str());
@@ -663,9 +733,9 @@ int stuffpack_check_dir(const std::string& dir) {
   // The font image and its glyph rectangles.
   std::int32_t font_width = 0, font_height = 0;
   bool have_font = false;
-  std::string origin = origin_of(kFontImageAsset, true);
+  std::string origin = origin_of(kFontImageAsset);
   if (origin.empty()) {
-    not_found(kFontImageAsset, true);
+    not_found(kFontImageAsset);
   } else {
     std::printf("  %-13s from %s\n", kFontImageAsset, origin.c_str());
     reason_clear();
@@ -683,9 +753,9 @@ int stuffpack_check_dir(const std::string& dir) {
     }
   }
   bool have_glyphs = false;
-  origin = origin_of(kGlyphsAsset, true);
+  origin = origin_of(kGlyphsAsset);
   if (origin.empty()) {
-    not_found(kGlyphsAsset, true);
+    not_found(kGlyphsAsset);
   } else {
     std::printf("  %-13s from %s\n", kGlyphsAsset, origin.c_str());
     reason_clear();
@@ -709,9 +779,9 @@ int stuffpack_check_dir(const std::string& dir) {
 
   // The results text, with the lines that will not draw cleanly.
   std::uint32_t text_lines = 0;
-  origin = origin_of(kTextAsset, true);
+  origin = origin_of(kTextAsset);
   if (origin.empty()) {
-    not_found(kTextAsset, true);
+    not_found(kTextAsset);
   } else {
     std::printf("  %-13s from %s\n", kTextAsset, origin.c_str());
     reason_clear();
@@ -724,9 +794,9 @@ int stuffpack_check_dir(const std::string& dir) {
   }
 
   // The two assets read whole: the tune and the audio library.
-  origin = origin_of(kTuneAsset, false);
+  origin = origin_of(kTuneAsset);
   if (origin.empty()) {
-    not_found(kTuneAsset, false);
+    not_found(kTuneAsset);
   } else {
     std::printf("  %-13s from %s\n", kTuneAsset, origin.c_str());
     std::uint32_t size = 0;
@@ -768,9 +838,9 @@ int stuffpack_check_dir(const std::string& dir) {
     }
     std::free(tune);
   }
-  origin = origin_of(kLibraryAsset, false);
+  origin = origin_of(kLibraryAsset);
   if (origin.empty()) {
-    not_found(kLibraryAsset, false);
+    not_found(kLibraryAsset);
   } else {
     std::printf("  %-13s from %s\n", kLibraryAsset, origin.c_str());
     std::uint32_t size = 0;

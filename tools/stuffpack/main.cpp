@@ -21,11 +21,11 @@ const char kHelp[] =
     "\n"
     "Makes, lists, unpacks and checks the show's asset archive (stuff.dat).\n"
     "\n"
-    "  stuffpack create ARCHIVE FILE...           pack files (NAME=FILE to choose a name)\n"
+    "  stuffpack create ARCHIVE FILE...           pack files in order (NAME=FILE to name one)\n"
     "  stuffpack create ARCHIVE --from DIR        pack the eight assets in DIR\n"
     "  stuffpack text UTF8FILE [-o FILE] [--glyphs FAN] ...  results text from UTF-8\n"
     "  stuffpack list ARCHIVE [--json]            name, offset and size of every entry\n"
-    "  stuffpack extract ARCHIVE [NAME...] [-C DIR]  unpack entries into DIR\n"
+    "  stuffpack extract ARCHIVE [NAME...|--all] [-C DIR]  unpack entries into DIR\n"
     "  stuffpack check ARCHIVE                    is the archive sound?\n"
     "  stuffpack check DIR                        would the show start in this folder?\n"
     "\n"
@@ -33,7 +33,7 @@ const char kHelp[] =
     "is wrong (a damaged archive, a failed check), 2 on a usage error.\n";
 
 const char kCreateHelp[] =
-    "usage: stuffpack create ARCHIVE FILE...\n"
+    "usage: stuffpack create ARCHIVE [--keep-duplicates] FILE...\n"
     "       stuffpack create ARCHIVE --from DIR\n"
     "\n"
     "--from DIR packs the eight assets of a show from the folder DIR (usually data/):\n"
@@ -44,7 +44,10 @@ const char kCreateHelp[] =
     "entry per file (name, offset, size), then the files' bytes in the order given.\n"
     "An asset's name is the file's base name, or NAME when given as NAME=FILE.\n"
     "Names are at most 23 characters with no folder part; two names that differ only\n"
-    "in the case of ASCII letters are the same name to the show and are refused.\n"
+    "in the case of ASCII letters are the same name to the show and are refused, unless\n"
+    "--keep-duplicates is given: then both are packed in the order given, and the show\n"
+    "reads the first (the first wins), as in an archive extracted with --all.\n"
+    "A file that is an archive itself (an old stuff.dat in data/) is refused.\n"
     "The same files give the same archive byte for byte. The archive is written to a\n"
     "temporary file next to it and renamed, so a failed run leaves no half archive.\n";
 
@@ -58,6 +61,7 @@ const char kListHelp[] =
 
 const char kExtractHelp[] =
     "usage: stuffpack extract ARCHIVE [NAME...] [-C DIR] [--force]\n"
+    "       stuffpack extract ARCHIVE --all [-C DIR] [--force]\n"
     "\n"
     "Writes the named assets (all, when no NAME is given) as files into DIR (default:\n"
     "the current folder; made when missing). Names match as the show matches them,\n"
@@ -67,6 +71,9 @@ const char kExtractHelp[] =
     "A file in DIR that differs from the entry it would be replaced by (an edited\n"
     "asset in data/) is kept: such files are listed and nothing at all is written,\n"
     "unless --force is given. Files equal to their entry are left as they are.\n"
+    "--all writes the entries the show never reaches too (hidden by an earlier one of\n"
+    "the same name) as NAME.shadowed, and prints the `stuffpack create` command that\n"
+    "packs every file again into the same entries in the same order.\n"
     "Status 1 when anything was refused or not found.\n";
 
 const char kCheckHelp[] =
@@ -149,18 +156,50 @@ void report_removed_leftovers(const std::string& target) {
   }
 }
 
+// A usage error answered with the one command that was probably meant, not the
+// whole help.
+int usage_hint(const std::string& message, const std::string& meant) {
+  std::fprintf(stderr, "stuffpack: %s\nusage: %s\n(see stuffpack create --help)\n", message.c_str(), meant.c_str());
+  return 2;
+}
+
+// An archive packed as an asset is an old stuff.dat swept up with data/*: the show
+// never reads an archive inside an archive.
+bool is_an_archive(const std::string& name, const StuffBytes& data) {
+  if (archive_names_match(name.c_str(), kArchiveName)) return true;
+  if (!archive_has_magic(data.data(), data.size())) return false;
+  std::vector<StuffEntry> entries;
+  std::vector<std::string> problems;
+  stuffpack_parse(data, entries, problems);
+  return problems.empty();
+}
+
 int command_create(int argc, char** argv) {
   if (wants_help(argc, argv)) {
     std::fputs(kCreateHelp, stdout);
     return 0;
   }
-  if (argc < 3) return usage(kCreateHelp, "create needs an archive name");
-  std::string archive = argv[2];
+  std::vector<std::string> args;
+  bool keep_duplicates = false;
+  for (int i = 2; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--keep-duplicates") == 0) {
+      keep_duplicates = true;
+    } else {
+      args.push_back(argv[i]);
+    }
+  }
+  if (args.empty()) return usage(kCreateHelp, "create needs an archive name");
+  if (args[0] == "--from") {
+    return usage_hint("create needs the archive's name before --from",
+                      "stuffpack create stuff.dat --from " + (args.size() > 1 ? args[1] : std::string("data")));
+  }
+  if (args[0].size() > 1 && args[0][0] == '-') return usage(kCreateHelp, "unknown option " + args[0]);
+  std::string archive = args[0];
   std::vector<StuffAsset> assets;
   std::vector<std::string> files;
-  if (argc > 3 && std::strcmp(argv[3], "--from") == 0) {
-    if (argc != 5) return usage(kCreateHelp, "--from takes one folder and nothing after it");
-    const std::string dir = argv[4];
+  if (args.size() > 1 && args[1] == "--from") {
+    if (args.size() != 3) return usage(kCreateHelp, "--from takes one folder and nothing after it");
+    const std::string dir = args[2];
     std::string missing;
     std::error_code ec;
     for (const char* name : kShowAssetNames) {
@@ -176,7 +215,15 @@ int command_create(int argc, char** argv) {
       return 1;
     }
   } else {
-    for (int i = 3; i < argc; ++i) files.push_back(argv[i]);
+    for (std::size_t i = 1; i < args.size(); ++i) {
+      std::error_code ec;
+      if (args[i].size() > 1 && args[i][0] == '-') return usage(kCreateHelp, "unknown option " + args[i]);
+      if (std::filesystem::is_directory(args[i], ec)) {
+        return usage_hint(args[i] + " is a folder; to pack the show's assets in it",
+                          "stuffpack create " + archive + " --from " + args[i]);
+      }
+      files.push_back(args[i]);
+    }
   }
   for (const std::string& arg : files) {
     std::string name, file = arg;
@@ -193,15 +240,32 @@ int command_create(int argc, char** argv) {
       std::fprintf(stderr, "stuffpack: %s\n", error.c_str());
       return 1;
     }
+    if (is_an_archive(name, asset.data)) {
+      std::fprintf(stderr,
+                   "stuffpack: %s is an asset archive itself (an old stuff.dat?), not an asset; leave it out; %s "
+                   "not written\n",
+                   file.c_str(), archive.c_str());
+      return 1;
+    }
     assets.push_back(std::move(asset));
   }
   StuffBytes bytes;
   std::string error;
-  const bool built = stuffpack_build(assets, bytes, error);
+  const bool built = stuffpack_build(assets, bytes, error, keep_duplicates);
   if (built) report_removed_leftovers(archive);
   if (!built || !stuffpack_write_file(archive, bytes, error)) {
     std::fprintf(stderr, "stuffpack: %s; %s not written\n", error.c_str(), archive.c_str());
     return 1;
+  }
+  // Kept duplicates as the show will treat them.
+  for (std::size_t i = 0; i < assets.size(); ++i) {
+    for (std::size_t j = 0; j < i; ++j) {
+      if (!archive_names_match(assets[i].name.c_str(), assets[j].name.c_str())) continue;
+      std::printf("stuffpack: entry %zu \"%s\" has the name of entry %zu \"%s\" to the show: the first wins, so "
+                  "the show never reads entry %zu\n",
+                  i, stuffpack_printable(assets[i].name).c_str(), j, stuffpack_printable(assets[j].name).c_str(), i);
+      break;
+    }
   }
   std::printf("stuffpack: wrote %s: %zu entries, %zu bytes\n", archive.c_str(), assets.size(), bytes.size());
   return 0;
@@ -309,6 +373,40 @@ bool extract_files(const std::string& archive, const StuffBytes& bytes, std::vec
   return ok;
 }
 
+// A hidden entry's file: its name and ".shadowed" (".shadowed-2", ... for further ones
+// of that name), so that it stands beside the entry that hides it even where file
+// names ignore case, and says what it is.
+std::string shadowed_file_name(const StuffEntry& entry, const std::vector<ExtractFile>& plan) {
+  int earlier = 0;
+  for (const ExtractFile& f : plan) {
+    if (!f.entry->reachable && archive_names_match(f.entry->name.c_str(), entry.name.c_str())) ++earlier;
+  }
+  return entry.name + ".shadowed" + (earlier > 0 ? "-" + std::to_string(earlier + 1) : "");
+}
+
+// A word for a command line: as it is when the shell leaves it alone, else quoted.
+std::string shell_word(const std::string& word) {
+  const bool plain = !word.empty() && word.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ"
+                                                             "0123456789._-/=+,:@") == std::string::npos;
+  if (plain) return word;
+  std::string quoted = "'";
+  for (char c : word) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return quoted + "'";
+}
+
+// The command that packs the extracted files into the same entries in the same order.
+void print_pack_again(const std::string& archive, const std::string& dir, const std::vector<ExtractFile>& plan) {
+  bool duplicates = false;
+  std::string files;
+  for (const ExtractFile& f : plan) {
+    duplicates = duplicates || !f.entry->reachable;
+    const std::string path = (dir == "." ? "" : dir + "/") + f.name;
+    files += " " + shell_word(f.name == f.entry->name ? path : f.entry->name + "=" + path);
+  }
+  std::printf("stuffpack: to pack them again as they were: stuffpack create %s%s%s\n", shell_word(archive).c_str(),
+              duplicates ? " --keep-duplicates" : "", files.c_str());
+}
+
 int command_extract(int argc, char** argv) {
   if (wants_help(argc, argv)) {
     std::fputs(kExtractHelp, stdout);
@@ -316,11 +414,13 @@ int command_extract(int argc, char** argv) {
   }
   std::string archive, dir = ".";
   std::vector<std::string> names;
-  bool force = false;
+  bool force = false, all = false;
   for (int i = 2; i < argc; ++i) {
     std::string arg = argv[i];
     if (arg == "--force") {
       force = true;
+    } else if (arg == "--all") {
+      all = true;
     } else if (arg == "-C") {
       if (i + 1 >= argc) return usage(kExtractHelp, "-C needs a folder");
       dir = argv[++i];
@@ -333,6 +433,7 @@ int command_extract(int argc, char** argv) {
     }
   }
   if (archive.empty()) return usage(kExtractHelp, "extract needs an archive");
+  if (all && !names.empty()) return usage(kExtractHelp, "--all extracts every entry; give no names with it");
 
   StuffBytes bytes;
   std::vector<StuffEntry> entries;
@@ -348,12 +449,20 @@ int command_extract(int argc, char** argv) {
                [&](const std::string& p) { std::fprintf(stderr, "stuffpack: %s: %s\n", archive.c_str(), p.c_str()); });
   if (!archive_has_magic(bytes.data(), bytes.size())) return 1;
   int status = problems.empty() ? 0 : 1;
+  // With --all the hidden entries are written too: each made one problem, now answered.
+  std::size_t hidden = 0;
+  for (const StuffEntry& e : entries) hidden += e.reachable ? 0 : 1;
+  if (all && problems.size() == hidden) status = 0;
+  if (!all && hidden > 0 && names.empty()) {
+    std::fprintf(stderr, "stuffpack: hidden entries are left out; --all writes them too, as NAME.shadowed\n");
+  }
 
-  // The entries to write: the ones asked for (first of each name), or every one the show reaches.
+  // The entries to write: the ones asked for (first of each name), or every one the show
+  // reaches, or with --all every one.
   std::vector<const StuffEntry*> chosen;
   if (names.empty()) {
     for (const StuffEntry& e : entries) {
-      if (e.reachable) chosen.push_back(&e);
+      if (e.reachable || all) chosen.push_back(&e);
     }
   } else {
     for (const std::string& name : names) {
@@ -393,9 +502,11 @@ int command_extract(int argc, char** argv) {
       status = 1;
       continue;
     }
-    plan.push_back({e, e->name, dir + "/" + e->name, Standing::kNothing});
+    const std::string file = e->reachable ? e->name : shadowed_file_name(*e, plan);
+    plan.push_back({e, file, dir + "/" + file, Standing::kNothing});
   }
   if (!extract_files(archive, bytes, plan, force)) return 1;
+  if (all) print_pack_again(archive, dir, plan);
   return status;
 }
 

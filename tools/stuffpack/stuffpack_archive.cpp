@@ -106,17 +106,19 @@ std::string stuffpack_name_problem(const std::string& name) {
   return "";
 }
 
-bool stuffpack_build(const std::vector<StuffAsset>& assets, StuffBytes& out, std::string& error) {
+bool stuffpack_build(const std::vector<StuffAsset>& assets, StuffBytes& out, std::string& error,
+                     bool keep_duplicates) {
   for (std::size_t i = 0; i < assets.size(); ++i) {
     std::string problem = stuffpack_name_problem(assets[i].name);
     if (!problem.empty()) {
       error = problem;
       return false;
     }
-    for (std::size_t j = 0; j < i; ++j) {
+    for (std::size_t j = 0; j < i && !keep_duplicates; ++j) {
       if (archive_names_match(assets[i].name.c_str(), assets[j].name.c_str())) {
         error = "asset name \"" + stuffpack_printable(assets[i].name) + "\" is given twice (as \"" +
-                stuffpack_printable(assets[j].name) + "\"; names match without regard to case)";
+                stuffpack_printable(assets[j].name) +
+                "\"; names match without regard to case; --keep-duplicates packs both, and the show reads the first)";
         return false;
       }
     }

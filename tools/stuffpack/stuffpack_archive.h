@@ -28,9 +28,11 @@ struct StuffEntry {
 std::string stuffpack_name_problem(const std::string& name);
 
 // The archive's bytes for the assets in the order given; data follows the
-// directory in the same order. Refuses bad names, duplicates and a total that
-// offsets below 2^31 cannot address. Same input, same bytes.
-bool stuffpack_build(const std::vector<StuffAsset>& assets, StuffBytes& out, std::string& error);
+// directory in the same order. Refuses bad names, duplicates (unless kept: the
+// show then reads the first) and a total that offsets below 2^31 cannot address.
+// Same input, same bytes.
+bool stuffpack_build(const std::vector<StuffAsset>& assets, StuffBytes& out, std::string& error,
+                     bool keep_duplicates = false);
 
 // Writes bytes to a temporary file in the target's folder and renames it over the
 // target, so a failed run leaves no half-written file. The temporary file is held

@@ -3,6 +3,7 @@
 // still stands for the file that was made.
 #include "platform/files.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -201,3 +202,31 @@ std::int64_t file_length(std::FILE* stream) {
 }
 
 const char* file_error() { return last_error.c_str(); }
+
+const char* file_working_folder() {
+  static std::string folder;
+  char buffer[4096];
+  folder = getcwd(buffer, sizeof buffer) ? buffer : ".";
+  return folder.c_str();
+}
+
+const char* file_other_case(const char* folder, const char* name) {
+  static std::string found;
+  DIR* dir = opendir(folder);
+  if (!dir) return nullptr;
+  auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+  bool matched = false;
+  while (const dirent* entry = readdir(dir)) {
+    const char* candidate = entry->d_name;
+    if (std::strlen(candidate) != std::strlen(name) || std::strcmp(candidate, name) == 0) continue;
+    std::size_t i = 0;
+    while (name[i] && lower(candidate[i]) == lower(name[i])) ++i;
+    if (name[i] == '\0') {
+      found = candidate;
+      matched = true;
+      break;
+    }
+  }
+  closedir(dir);
+  return matched ? found.c_str() : nullptr;
+}

@@ -221,3 +221,12 @@ std::int64_t file_length(std::FILE* stream) {
 }
 
 const char* file_error() { return last_error.c_str(); }
+
+const char* file_working_folder() {
+  static char folder[MAX_PATH + 1];
+  const DWORD n = GetCurrentDirectoryA(sizeof folder, folder);
+  if (n == 0 || n >= sizeof folder) return ".";
+  return folder;
+}
+
+const char* file_other_case(const char*, const char*) { return nullptr; }

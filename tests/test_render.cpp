@@ -159,6 +159,17 @@ std::size_t count_files(const std::string& dir) {
   return n;
 }
 
+// The files in a folder other than render.out and render.err.
+std::vector<std::string> left_in(const std::string& dir) {
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(dir)) {
+    const std::string name = entry.path().filename();
+    if (name != "render.out" && name != "render.err") names.push_back(name);
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
 constexpr std::uint32_t kHoldMs = 500;
 const std::string kHold = " --hold 0.5 -q";
 
@@ -276,6 +287,41 @@ TEST(RenderRun, OutputFailuresEndWithStatus1) {
   EXPECT_EQ(none.status, 1);
   EXPECT_FALSE(file_exists("none.mp4"));
   EXPECT_TRUE(std::filesystem::is_empty("tmp"));
+}
+
+// Under an address-space limit the buffers and threads of the PNG writers may not be
+// had: the render then fails with one line and leaves nothing, it never aborts. (An
+// AddressSanitizer build reserves more address space than any of these limits.)
+TEST(RenderRun, AMemoryLimitFailsWithOneLine) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "AddressSanitizer needs more address space than the limits tried";
+#endif
+  TempDir dir;
+  write_show_assets(small_spec());
+  std::filesystem::create_directories("tmp");
+  int out_of_memory = 0;
+  for (int megabytes : {30, 40, 50, 60, 80, 100, 150, 200, 400}) {
+    SCOPED_TRACE(std::to_string(megabytes) + " MB");
+    std::filesystem::remove_all("f");
+    Command run = render("--frames f --log log.csv --esc-at 1000 -q",
+                         "ulimit -v " + std::to_string(megabytes * 1024) + "; TMPDIR=tmp timeout -k 5 60");
+    ASSERT_TRUE(run.status == 0 || run.status == 1) << run.status << ": " << run.err;
+    if (run.status == 1) {
+      const std::size_t last = run.err.rfind("show", run.err.size() - 1);
+      ASSERT_NE(last, std::string::npos) << run.err;
+      const std::string line = run.err.substr(run.err.rfind('\n', run.err.size() - 2) + 1);
+      EXPECT_TRUE(line.rfind("show-render: out of memory", 0) == 0 || line.rfind("show: ", 0) == 0) << run.err;
+      out_of_memory += line.rfind("show-render: out of memory", 0) == 0;
+      EXPECT_FALSE(file_exists("log.csv"));
+    }
+    EXPECT_FALSE(file_exists("sound.dll"));
+    EXPECT_TRUE(std::filesystem::is_empty("tmp"));
+    std::vector<std::string> left = left_in(".");
+    left.erase(std::remove_if(left.begin(), left.end(), [](const std::string& n) { return n == "f" || n == "log.csv"; }),
+               left.end());
+    EXPECT_EQ(left, (std::vector<std::string>{"data", "tmp"}));
+  }
+  EXPECT_GT(out_of_memory, 0) << "no limit tried made the PNG writers run short";
 }
 
 // Standard output names what was written, or says that nothing was.
@@ -770,17 +816,6 @@ TEST(RenderVideo, SegmentsJoinIntoTheOneSegmentVideo) {
   }
   EXPECT_NEAR(sum_b / frames, sum_a / frames, 0.3);
   EXPECT_GT(sum_a / frames, 30.0);
-}
-
-// The files in a folder other than render.out and render.err.
-std::vector<std::string> left_in(const std::string& dir) {
-  std::vector<std::string> names;
-  for (const auto& entry : std::filesystem::directory_iterator(dir)) {
-    const std::string name = entry.path().filename();
-    if (name != "render.out" && name != "render.err") names.push_back(name);
-  }
-  std::sort(names.begin(), names.end());
-  return names;
 }
 
 // A stand-in for ffmpeg on PATH: the real one, except for a call whose arguments

@@ -13,6 +13,8 @@
 #include <cstring>
 #include <deque>
 #include <mutex>
+#include <new>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -41,6 +43,7 @@ std::mutex lock;
 std::condition_variable changed;
 bool stopping = false;
 bool write_failed = false;
+int writers = 0;  // the workers that have their buffers (or are getting them)
 std::string failure;
 
 // What one worker keeps for the whole run: libpng's and zlib's memory comes from an
@@ -147,11 +150,14 @@ bool write_png(Worker& w, const Slot& slot, std::string& error) {
   return ok;
 }
 
-void worker() {
-  Worker w;
-  w.arena.assign(kArenaBytes, 0);
-  w.out.assign(kOutBytes, 0);
-  w.path.resize(prefix.size() + 32);
+void record_failure(const std::string& why) {
+  if (!write_failed) {
+    write_failed = true;
+    failure = why;
+  }
+}
+
+void work(Worker& w) {
   std::unique_lock<std::mutex> guard(lock);
   for (;;) {
     changed.wait(guard, [] { return stopping || !queued.empty(); });
@@ -162,29 +168,73 @@ void worker() {
     std::string error;
     bool ok = write_png(w, slots[static_cast<std::size_t>(slot)], error);
     guard.lock();
-    if (!ok && !write_failed) {
-      write_failed = true;
-      failure = error;
-    }
+    if (!ok) record_failure(error);
     free_slots.push_back(slot);
+    changed.notify_all();
+  }
+}
+
+// A writer that cannot get its buffers ends the PNGs (the frame waiting for a free
+// buffer learns it at once) rather than the process.
+void worker() {
+  Worker w;
+  try {
+    w.arena.assign(kArenaBytes, 0);
+    w.out.assign(kOutBytes, 0);
+    w.path.resize(prefix.size() + 32);
+  } catch (const std::bad_alloc&) {
+    // The others write on; only when none is left do the PNGs fail.
+    std::lock_guard<std::mutex> guard(lock);
+    if (--writers == 0) record_failure("out of memory (writing the PNG frames)");
+    changed.notify_all();
+    return;
+  }
+  try {
+    work(w);
+  } catch (const std::bad_alloc&) {
+    std::lock_guard<std::mutex> guard(lock);
+    record_failure("out of memory (writing the PNG frames)");
     changed.notify_all();
   }
 }
 
 }  // namespace
 
-void frames_start(const std::string& folder) {
+bool frames_start(const std::string& folder) {
   prefix = folder;
   unsigned count = std::clamp(std::thread::hardware_concurrency(), 1u, 8u);
-  slots.resize(count * 2);
-  for (std::size_t i = 0; i < slots.size(); ++i) {
-    Slot& slot = slots[i];
-    slot.pixels.assign(kPictureBytes, 0);
-    slot.rows.resize(kHeight);
-    for (int y = 0; y < kHeight; ++y) slot.rows[static_cast<std::size_t>(y)] = slot.pixels.data() + static_cast<std::size_t>(y) * kRowBytes;
-    free_slots.push_back(static_cast<int>(i));
+  try {
+    slots.resize(count * 2);
+    for (std::size_t i = 0; i < slots.size(); ++i) {
+      Slot& slot = slots[i];
+      slot.pixels.assign(kPictureBytes, 0);
+      slot.rows.resize(kHeight);
+      for (int y = 0; y < kHeight; ++y) slot.rows[static_cast<std::size_t>(y)] = slot.pixels.data() + static_cast<std::size_t>(y) * kRowBytes;
+      free_slots.push_back(static_cast<int>(i));
+    }
+  } catch (const std::bad_alloc&) {
+    slots.clear();
+    free_slots.clear();
+    failure = "out of memory (for the PNG frames' buffers)";
+    write_failed = true;
+    return false;
   }
-  for (unsigned i = 0; i < count; ++i) workers.emplace_back(worker);
+  // As many writers as the system gives threads for, at least one.
+  for (unsigned i = 0; i < count; ++i) {
+    try {
+      std::lock_guard<std::mutex> guard(lock);
+      ++writers;
+      workers.emplace_back(worker);
+    } catch (const std::system_error& e) {
+      std::lock_guard<std::mutex> guard(lock);
+      --writers;
+      if (!workers.empty()) break;
+      failure = std::string("out of memory (no thread for writing the PNG frames: ") + e.what() + ")";
+      write_failed = true;
+      return false;
+    }
+  }
+  return true;
 }
 
 bool frames_submit(std::uint32_t index, const std::uint8_t* pixels, std::ptrdiff_t pitch) {

@@ -6,8 +6,9 @@
 #include <string>
 
 // Starts the workers writing into folder as NNNNNN.png; the buffers are taken here,
-// once, for the whole run.
-void frames_start(const std::string& folder);
+// once, for the whole run. False when no buffers or no worker could be had
+// (frames_error says why).
+bool frames_start(const std::string& folder);
 // Queues a frame-sized picture of 32-bit pixels (0x00RRGGBB, rows pitch bytes apart;
 // copied) as frame index; waits while every buffer is in use. False once a write has
 // failed (frames_error says why).

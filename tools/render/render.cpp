@@ -9,7 +9,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <exception>
+#include <new>
 #include <string>
+#include <system_error>
 
 #include "assets/archive.h"
 #include "base/rules.h"
@@ -250,7 +253,9 @@ bool render_begin(const RenderOptions& chosen) {
   return true;
 }
 
-void render_frame(const VirtualFrame& frame, void*) {
+namespace {
+
+void take_frame(const VirtualFrame& frame) {
   const std::uint32_t elapsed = frame.tick - options.start_tick;
   if (!started) {
     started = true;
@@ -273,13 +278,13 @@ void render_frame(const VirtualFrame& frame, void*) {
   if (!failed && !png_prefix.empty() &&
       (!options.has_range || (frame.index >= options.range_first && frame.index <= options.range_last))) {
     if (!frames_on) {
-      frames_start(png_prefix);
       frames_on = true;
+      if (!frames_start(png_prefix)) fail(frames_error());
     }
     std::ptrdiff_t pitch = 0;
-    const std::uint8_t* pixels = picture_pixels(pitch);
-    if (!frames_submit(frame.index, pixels, pitch)) fail(frames_error());
-    ++frames_written;
+    const std::uint8_t* pixels = failed ? nullptr : picture_pixels(pitch);
+    if (pixels && !frames_submit(frame.index, pixels, pitch)) fail(frames_error());
+    if (!failed) ++frames_written;
   }
   if (!hold_set && !options.has_esc_at && closing_reached) {
     hold_set = true;
@@ -290,14 +295,12 @@ void render_frame(const VirtualFrame& frame, void*) {
   if (progress_on) draw_progress(progress_ms(elapsed), false);
 }
 
-void render_lock(void*) {
+void take_lock() {
   if (!started) return;
   if (encode_worker() && segments_aborted()) encode_worker_end(false, "");
   advance_video(video_frames_before(virtual_last_tick() - options.start_tick));
   stream_sound();
 }
-
-namespace {
 
 // The video joined into its temporary file, read back and checked against the frames
 // the clock passed; what it holds is what the summary reports.
@@ -334,9 +337,7 @@ void finish_video() {
   std::exit(128 + number);
 }
 
-}  // namespace
-
-void render_exit(unsigned exit_code, void*) {
+void finish(unsigned exit_code) {
   end_interrupted_worker();
   const std::uint32_t end_elapsed = virtual_last_tick() - options.start_tick;
   if (interrupt_signal() != 0) end_interrupted(interrupt_signal());
@@ -383,4 +384,52 @@ void render_exit(unsigned exit_code, void*) {
     std::exit(1);
   }
   if (exit_code == 0) print_summary(end_elapsed);
+}
+
+// What cannot be had under a memory limit (a buffer, a thread) fails the render with
+// its one line instead of ending the process with the outputs half made.
+std::string exception_reason(const std::exception& e) {
+  if (dynamic_cast<const std::bad_alloc*>(&e)) return "out of memory";
+  if (dynamic_cast<const std::system_error*>(&e)) return std::string("out of memory (") + e.what() + ")";
+  return e.what();
+}
+
+// After a failure that interrupted the exit's own work: everything is given up.
+[[noreturn]] void end_failed() {
+  encode_abort();
+  if (frames_on) frames_finish();
+  if (log_file) std::fclose(log_file);
+  log_file = nullptr;
+  output_discard();
+  workdir_remove();
+  std::fprintf(stderr, "show-render: %s\n", failure.c_str());
+  std::fflush(nullptr);
+  std::exit(1);
+}
+
+}  // namespace
+
+void render_frame(const VirtualFrame& frame, void*) {
+  try {
+    take_frame(frame);
+  } catch (const std::exception& e) {
+    fail(exception_reason(e));
+  }
+}
+
+void render_lock(void*) {
+  try {
+    take_lock();
+  } catch (const std::exception& e) {
+    fail(exception_reason(e));
+  }
+}
+
+void render_exit(unsigned exit_code, void*) {
+  try {
+    finish(exit_code);
+  } catch (const std::exception& e) {
+    fail(exception_reason(e));
+    end_failed();
+  }
 }

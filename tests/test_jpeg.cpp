@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <cstdlib>
 #include <ostream>
-#include <regex>
 #include <string>
 
 #include "assets/archive.h"
@@ -162,7 +161,7 @@ TEST(Jpeg, NoStreamAndNoRequests) {
 struct FatalCase {
   const char* name;
   Bytes file;
-  const char* reason;  // a regular expression
+  const char* reason;  // exactly; null: any reason at all
 };
 
 void PrintTo(const FatalCase& c, std::ostream* os) { *os << c.name; }
@@ -177,7 +176,12 @@ TEST_P(JpegFatal, ReturnsNullWithLibjpegsReason) {
   Decoded got;
   decode("bad.jpg", got);
   EXPECT_EQ(got.pixels, nullptr);
-  EXPECT_TRUE(std::regex_match(std::string(reason_get()), std::regex(c.reason))) << reason_get();
+  if (c.reason) {
+    EXPECT_STREQ(reason_get(), c.reason);
+  } else {
+    EXPECT_STRNE(reason_get(), "");
+    EXPECT_STRNE(reason_get(), "earlier");
+  }
   // The reader is ready for the next picture.
   write_file("data/good.jpg", make_jpeg(solid_image(8, 8, 0x0000FF)));
   Decoded good;
@@ -213,13 +217,13 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         FatalCase{"empty", Bytes{}, "Empty input file"},
         FatalCase{"not_a_jpeg", Bytes{'B', 'M', 0, 0, 0, 0},
-                  "this is a BMP image, not a JPEG \\(Not a JPEG file: starts with 0x42 0x4d\\)"},
+                  "this is a BMP image, not a JPEG (Not a JPEG file: starts with 0x42 0x4d)"},
         FatalCase{"of_no_kind_known", Bytes{'h', 'e', 'l', 'l', 'o'},
                   "Not a JPEG file: starts with 0x68 0x65"},
         FatalCase{"tables_only", make_jpeg_tables_only(), "JPEG datastream contains no image"},
         FatalCase{"bad_progression", bad_progression(),
                   "Invalid progressive parameters Ss=0 Se=5 Ah=0 Al=1"},
-        FatalCase{"cut_inside_the_scan_header", cut_after_headers(), ".+"}),
+        FatalCase{"cut_inside_the_scan_header", cut_after_headers(), nullptr}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // A picture whose header claims more rows than its data holds (a truncated file that

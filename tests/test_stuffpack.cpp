@@ -314,6 +314,9 @@ TEST(Stuffpack, CheckSaysWhatItFoundInsteadOfAMissingName) {
   };
   const Case cases[] = {
       {"nothing at all", [] {}, ".", "error: lmvend.jpg: not found: no stuff.dat and no data/lmvend.jpg in {}"},
+      {"an archive of another kind", [] { write_file("stuff.dat", std::string("ZIPPED!!")); }, ".",
+       "error: lmvend.jpg: not found: the stuff.dat in {} does not begin with \"DATA\""},
+      {"the folder named in full", [] {}, ".", "checking the show folder . ({})\n"},
       {"the archive in capitals", [] { write_file("Stuff.DAT", make_archive({})); }, ".",
        "warning: no stuff.dat, but Stuff.DAT: the show reads the archive only by the name stuff.dat"},
       {"a near miss", [] { write_file("stuf.dat", make_archive({})); }, ".",

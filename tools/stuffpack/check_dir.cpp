@@ -136,8 +136,8 @@ std::string origin_of(const std::string& name) {
 
 void not_found(const std::string& name) {
   if (archive_state == ArchiveState::kBadMagic) {
-    error("%s: not found: stuff.dat does not begin with \"DATA\", so the show finds no asset at all",
-          name.c_str());
+    error("%s: not found: the stuff.dat in %s does not begin with \"DATA\", so the show finds no asset at all",
+          name.c_str(), file_working_folder());
     return;
   }
   error("%s: %s%s", name.c_str(), last_place.missing ? "not found: " : "", why("cannot be found").c_str());
@@ -684,7 +684,13 @@ int stuffpack_check_dir(const std::string& dir) {
     std::fprintf(stderr, "stuffpack: cannot enter \"%s\": %s\n", dir.c_str(), std::strerror(errno));
     return 1;
   }
-  std::printf("stuffpack: checking the show folder %s\n", dir.c_str());
+  // Named in full too: the show reads the folder it is started in, whatever it is called here.
+  const std::string full = file_working_folder();
+  if (full == dir) {
+    std::printf("stuffpack: checking the show folder %s\n", dir.c_str());
+  } else {
+    std::printf("stuffpack: checking the show folder %s (%s)\n", dir.c_str(), full.c_str());
+  }
   if (const std::string data_like = show_folder_data_like("."); !data_like.empty()) {
     warning("this looks like a data/ folder (%s); start in the folder above: stuffpack check %s", data_like.c_str(),
             above.c_str());

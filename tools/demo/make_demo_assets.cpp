@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -52,7 +53,7 @@ std::string existing_assets(const std::string& dir, const std::vector<const char
   auto note = [&](const std::string& path) {
     if (std::filesystem::exists(std::filesystem::path(dir) / path, ec)) found += (found.empty() ? "" : ", ") + path;
   };
-  note("stuff.dat");
+  note(kArchiveName);
   for (const char* name : names) note(std::string("data/") + name);
   return found;
 }
@@ -104,8 +105,7 @@ int main(int argc, char** argv) {
   }
 
   // Checked before anything is made, so a refused run changes nothing.
-  const std::vector<const char*> names = {"lmvend.jpg", "kobu.jpg",  "nax.jpg",  "font.bmp",
-                                          "font.bmp.fan", "lmv26.txt", "bass.dll", "lmvend.mp3"};
+  const std::vector<const char*> names(std::begin(kAssetNames), std::end(kAssetNames));
   const std::string existing = existing_assets(dir, names);
   if (!force && !existing.empty()) {
     return fail(dir + " already holds a show (" + existing +
@@ -132,14 +132,14 @@ int main(int argc, char** argv) {
 
   // In the order the show loads them.
   std::vector<StuffAsset> assets = {
-      {"lmvend.jpg", demo_background_jpeg()},
-      {"kobu.jpg", demo_sphere_jpeg()},
-      {"nax.jpg", demo_tunnel_jpeg()},
-      {"font.bmp", fontgen_bmp_bytes(font_image, 24)},
-      {"font.bmp.fan", fontgen_fan_bytes(font_image)},
-      {"lmv26.txt", StuffBytes(results.begin(), results.end())},
-      {"bass.dll", audio},
-      {"lmvend.mp3", tune},
+      {kBackgroundAsset, demo_background_jpeg()},
+      {kFirstClosingAsset, demo_sphere_jpeg()},
+      {kSecondClosingAsset, demo_tunnel_jpeg()},
+      {kFontImageAsset, fontgen_bmp_bytes(font_image, 24)},
+      {kGlyphsAsset, fontgen_fan_bytes(font_image)},
+      {kTextAsset, StuffBytes(results.begin(), results.end())},
+      {kLibraryAsset, audio},
+      {kTuneAsset, tune},
   };
 
   std::error_code ec;
@@ -149,7 +149,8 @@ int main(int argc, char** argv) {
     if (!stuffpack_write_file(dir + "/data/" + asset.name, asset.data, error)) return fail(error);
   }
   StuffBytes archive;
-  if (!stuffpack_build(assets, archive, error) || !stuffpack_write_file(dir + "/stuff.dat", archive, error)) {
+  if (!stuffpack_build(assets, archive, error) ||
+      !stuffpack_write_file(dir + "/" + kArchiveName, archive, error)) {
     return fail(error);
   }
   std::printf("make-demo-assets: wrote %s/stuff.dat (%zu bytes) and the same %zu assets in %s/data/\n",

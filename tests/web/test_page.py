@@ -14,6 +14,10 @@ Cases (each a fresh page of one browser):
   missing     no nax.jpg: the same
   picked      index.html opened from the disk (file://, no server): the page asks
               for a show, a stuff.dat picked with its file input plays, ESC ends it
+  firefox     in firefox-esr (headless, over Marionette): the demo from stuff.dat,
+              the click takes the full screen, the closing frame equals show-render's
+              last one byte for byte, ESC ends the show (skipped, saying so, where
+              firefox-esr is not installed)
 Exit status 0 when every case passed."""
 import argparse
 import functools
@@ -30,6 +34,7 @@ import zlib
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from devtools import Browser, BrowserError  # noqa: E402
+from marionette import Firefox  # noqa: E402
 
 WIDTH, HEIGHT = 800, 600
 
@@ -215,6 +220,27 @@ def position_smoothness(browser):
     return rms, slope
 
 
+def wait_for_closing(browser, renderer, rows):
+    closing = renderer.frame(rows[-1][0])
+    deadline = time.monotonic() + 60 + rows[-1][1] / 1000.0
+    while True:
+        _, _, pixels, _ = browser.canvas_pixels()
+        bad = differing_pixels(pixels, closing)
+        if bad == 0:
+            return
+        check(time.monotonic() < deadline, "the closing frame: %d pixels differ" % bad)
+        time.sleep(0.5)
+
+
+def end_with_escape(browser):
+    browser.key("keyDown", "Escape", "Escape", 27)
+    time.sleep(0.2)
+    browser.key("keyUp", "Escape", "Escape", 27)
+    browser.wait_for(STATE + " === 'ended'", 10, "ESC to end the show")
+    check(browser.evaluate(MESSAGE) == "the show has ended", "no 'the show has ended'")
+    check(browser.evaluate("document.fullscreenElement === null"), "full screen kept")
+
+
 def case_demo(browser, server, renderer):
     browser.navigate(server.url)
     browser.wait_for(STATE + " === 'ready'", 30, "the page to offer the start")
@@ -233,24 +259,11 @@ def case_demo(browser, server, renderer):
     check(rms <= 2.0, "the position is %.3f ms rms from a straight line (limit 2)" % rms)
     check(0.95 < slope < 1.05, "the position runs at %.4f of real time" % slope)
     compare_scroll(renderer, frames)
-    # The closing: show-render's last frame, once the tune, the pause and the first
-    # closing are over.
-    closing = renderer.frame(rows[-1][0])
-    browser.wait_for("Module.page.audio.last === Module.page.audio.frames", 60, "the end of the tune")
-    deadline = time.monotonic() + 20
-    while True:
-        _, _, pixels, _ = browser.canvas_pixels()
-        bad = differing_pixels(pixels, closing)
-        if bad == 0:
-            break
-        check(time.monotonic() < deadline, "the closing frame: %d pixels differ" % bad)
-        time.sleep(0.5)
-    browser.key("keyDown", "Escape", "Escape", 27)
-    time.sleep(0.2)
-    browser.key("keyUp", "Escape", "Escape", 27)
-    browser.wait_for(STATE + " === 'ended'", 10, "ESC to end the show")
-    check(browser.evaluate(MESSAGE) == "the show has ended", "no 'the show has ended'")
-    check(browser.evaluate("document.fullscreenElement === null"), "full screen kept")
+    browser.wait_for("Module.page.audio.last === Module.page.audio.frames", 60,
+                     "the end of the tune")
+    # The closing: show-render's last frame, once the pause and the first closing are over.
+    wait_for_closing(browser, renderer, rows)
+    end_with_escape(browser)
 
 
 def case_data_only(browser, server, renderer):
@@ -261,6 +274,18 @@ def case_data_only(browser, server, renderer):
     compare_scroll(renderer, frames)
 
 
+def case_firefox(browser, server, renderer):
+    rows = renderer.log()
+    browser.navigate(server.url)
+    browser.wait_for(STATE + " === 'ready'", 30, "the page to offer the start")
+    browser.click(512, 384)
+    browser.wait_for(STATE + " === 'running'", 30, "the show to start")
+    check(browser.evaluate("document.fullscreenElement && document.fullscreenElement.id") ==
+          "stage", "the click did not take the full screen")
+    wait_for_closing(browser, renderer, rows)
+    end_with_escape(browser)
+
+
 def case_picked(browser, server, renderer):
     browser.navigate("file://" + os.path.join(server.root, "index.html"))
     browser.wait_for(STATE + " === 'waiting'", 30, "the page to ask for a show")
@@ -268,11 +293,7 @@ def case_picked(browser, server, renderer):
     browser.wait_for(STATE + " === 'ready'", 10, "the picked stuff.dat")
     browser.click(512, 384)
     browser.wait_for("Module.page.audio.last > 0", 30, "the scroll")
-    browser.key("keyDown", "Escape", "Escape", 27)
-    time.sleep(0.2)
-    browser.key("keyUp", "Escape", "Escape", 27)
-    browser.wait_for(STATE + " === 'ended'", 10, "ESC to end the show")
-    check(browser.evaluate(MESSAGE) == "the show has ended", "no 'the show has ended'")
+    end_with_escape(browser)
 
 
 def case_failure(name):
@@ -303,6 +324,7 @@ def main():
     parser.add_argument("--package", required=True)
     parser.add_argument("--linux-build", required=True)
     parser.add_argument("--chromium", default="/usr/bin/chromium")
+    parser.add_argument("--firefox", default="/usr/bin/firefox-esr")
     parser.add_argument("--work")
     parser.add_argument("cases", nargs="*")
     options = parser.parse_args()
@@ -326,26 +348,34 @@ def main():
     cases = [("demo", case_demo, demo_only), ("data-only", case_data_only, sets["data-only"]),
              ("damaged", case_failure("damaged"), sets["damaged"]),
              ("missing", case_failure("missing"), sets["missing"]),
-             ("picked", case_picked, demo_only)]
+             ("picked", case_picked, demo_only), ("firefox", case_firefox, demo_only)]
     if options.cases:
         cases = [c for c in cases if c[0] in options.cases]
     server = Server(root)
     failed = 0
     try:
         for name, run, folder in cases:
-            browser = Browser(options.chromium, autoplay=name == "data-only")
+            if name == "firefox" and not os.path.exists(options.firefox):
+                print("web: firefox skipped: %s is not installed" % options.firefox)
+                continue
             started = time.monotonic()
+            browser = None
             try:
+                if name == "firefox":
+                    browser = Firefox(options.firefox)
+                else:
+                    browser = Browser(options.chromium, autoplay=name == "data-only")
                 browser.open_page()
                 run(browser, server, Renderer(render, folder, work))
                 print("web: %s passed (%.1f s)" % (name, time.monotonic() - started))
             except (Failure, BrowserError, RuntimeError, AssertionError) as error:
                 failed += 1
                 print("web: %s FAILED: %s" % (name, error))
-                for line in browser.console_errors()[-5:]:
+                for line in browser.console_errors()[-5:] if browser else []:
                     print("  console: " + line)
             finally:
-                browser.close()
+                if browser:
+                    browser.close()
     finally:
         server.close()
     return 1 if failed else 0

@@ -35,6 +35,9 @@ EM_JS(int, page_audio_init, (int rate), {
 EM_JS(void, page_audio_free, (), {
   Module.page.audio.free();
 });
+EM_JS(void, page_audio_stop, (), {
+  Module.page.audio.stop();
+});
 EM_JS(void, page_audio_open, (int rate, int channels, double frames), {
   Module.page.audio.open(rate, channels, frames);
 });
@@ -110,7 +113,7 @@ void web_voice_close(AudioVoice handle, bool) {
   auto* voice = static_cast<WebVoice*>(handle);
   if (voice->decoder) mpg123_delete(voice->decoder);
   delete voice;
-  page_audio_free();
+  page_audio_stop();
 }
 
 const AudioDevice kWebAudioDevice = {

@@ -25,6 +25,7 @@
   // 'loading', 'waiting' (for files), 'ready' (for the click), 'running', 'ended'
   let state = 'loading';
   let files = new Map();  // path in the show's folder -> bytes
+  let filesFrom = '';  // where they came from, for the messages that name the folder
   // Both the program and the fetch beside the page must be in before it can start.
   let runtimeReady = false;
   let fetched = false;
@@ -225,6 +226,7 @@
       else say(errors.length ? errors[errors.length - 1] : 'the show could not start', true);
     },
     state: () => state,
+    showFolder: () => filesFrom,
   };
 
   // ---- the show's assets
@@ -256,6 +258,7 @@
     }
     if (!found.size) { say('no stuff.dat and no data/ folder among those files', true); return; }
     files = found;
+    filesFrom = 'the files given to the page';
     fetched = true;
     ready();
   }
@@ -348,7 +351,10 @@
   };
 
   fetchAssets().then((found) => {
-    if (!files.size) files = found;  // files given meanwhile win
+    if (!files.size) {  // files given meanwhile win
+      files = found;
+      filesFrom = new URL(base || '.', location.href).href;
+    }
     fetched = true;
     ready();
   });

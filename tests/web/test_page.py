@@ -298,7 +298,9 @@ def case_picked(browser, server, renderer):
 
 def case_failure(name):
     def run(browser, server, renderer):
-        expected = renderer.failure_line()
+        # A line that names the show's folder names, in the page, where its files came from.
+        expected = renderer.failure_line().replace(renderer.folder,
+                                                   server.url + "cases/%s/" % name)
         browser.events.clear()
         browser.navigate(server.url + "?show=cases/%s/" % name)
         browser.wait_for(STATE + " === 'ready'", 30, "the page to offer the start")

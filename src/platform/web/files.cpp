@@ -4,6 +4,8 @@
 // "sound.dll" is not written anywhere, and loading it gives the library itself.
 #include "platform/files.h"
 
+#include <dirent.h>
+#include <emscripten.h>
 #include <sys/stat.h>
 
 #include <cerrno>
@@ -19,6 +21,16 @@ struct OwnFile {
 namespace {
 
 std::string last_error;
+
+// Where the page found the show's files: the folder's address on the server, or
+// the user's files.
+// clang-format off
+EM_JS(void, page_show_folder, (char* out, int size), {
+  stringToUTF8(Module.page.showFolder(), out, size);
+});
+// clang-format on
+
+char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
 }  // namespace
 
@@ -60,5 +72,33 @@ HMODULE file_load_own(OwnFile* file) { return file ? web_audio_library() : nullp
 void file_delete_own(OwnFile* file) { delete file; }
 
 const char* file_error() { return last_error.c_str(); }
+
+const char* file_working_folder() {
+  static char folder[1024];
+  page_show_folder(folder, sizeof folder);
+  if (folder[0] == '\0') std::strcpy(folder, ".");
+  return folder;
+}
+
+const char* file_other_case(const char* folder, const char* name) {
+  static std::string found;
+  DIR* dir = opendir(folder);
+  if (!dir) return nullptr;
+  bool matched = false;
+  const std::size_t length = std::strlen(name);
+  while (const dirent* entry = readdir(dir)) {
+    const char* candidate = entry->d_name;
+    if (std::strlen(candidate) != length || std::strcmp(candidate, name) == 0) continue;
+    std::size_t i = 0;
+    while (i < length && lower(candidate[i]) == lower(name[i])) ++i;
+    if (i == length) {
+      found = candidate;
+      matched = true;
+      break;
+    }
+  }
+  closedir(dir);
+  return matched ? found.c_str() : nullptr;
+}
 
 void backend_before_own_load(const char*) {}

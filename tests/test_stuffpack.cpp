@@ -2,6 +2,9 @@
 // archives are reported, never crashed on; extract stays inside its folder.
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/file.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -14,6 +17,7 @@
 #include <vector>
 
 #include "assets/archive.h"
+#include "stuffpack_archive.h"
 #include "support/asset_fixtures.h"
 #include "support/fixtures.h"
 
@@ -437,6 +441,89 @@ TEST(Stuffpack, CheckAdvisesPackingAgainOnlyAWholeDataFolder) {
   ToolRun whole = run_tool("check .");
   EXPECT_NE(whole.output.find("(pack again: stuffpack create stuff.dat --from data)"), std::string::npos)
       << whole.output;
+}
+
+namespace {
+
+int writer_stopped = -1;  // the held writer says it is in the middle of its write
+int writer_go_on = -1;    // and waits for a byte here
+
+void hold_the_writer(int) {
+  const char stopped = 's';
+  ssize_t ignored = write(writer_stopped, &stopped, 1);
+  char go = 0;
+  ignored = read(writer_go_on, &go, 1);
+  (void)ignored;
+  _exit(9);  // ends there, as a kill would: the temporary file stays
+}
+
+// A byte from fd within ten seconds.
+bool byte_within_10s(int fd) {
+  pollfd p{fd, POLLIN, 0};
+  char c = 0;
+  return poll(&p, 1, 10000) == 1 && read(fd, &c, 1) == 1;
+}
+
+}  // namespace
+
+// A real write caught in the middle (its file-size limit reached, held in the signal
+// handler there): a create and a check meanwhile leave its temporary file alone; once
+// the writer has died there, check calls the file a leftover and create removes it.
+TEST(Stuffpack, AWriteUnderWayIsLeftAloneAndItsLeftoverGoesOnceItDied) {
+  TempDir dir;
+  write_file("in/a.txt", std::string("a"));
+  int stopped[2], go_on[2];
+  ASSERT_EQ(pipe(stopped), 0);
+  ASSERT_EQ(pipe(go_on), 0);
+  std::fflush(nullptr);
+  const pid_t writer = fork();
+  ASSERT_GE(writer, 0);
+  if (writer == 0) {
+    writer_stopped = stopped[1];
+    writer_go_on = go_on[0];
+    struct sigaction action {};
+    action.sa_handler = hold_the_writer;
+    sigaction(SIGXFSZ, &action, nullptr);
+    const rlimit limit{4096, 4096};
+    setrlimit(RLIMIT_FSIZE, &limit);
+    std::string error;
+    stuffpack_write_file("stuff.dat", StuffBytes(1 << 20, 'x'), error);
+    _exit(0);
+  }
+  close(stopped[1]);
+  close(go_on[0]);
+  const bool held = byte_within_10s(stopped[0]);
+  std::string leftover;
+  for (const auto& e : std::filesystem::directory_iterator(".")) {
+    if (e.path().filename().string().rfind(".stuff.dat.", 0) == 0) leftover = e.path().filename().string();
+  }
+
+  ToolRun during_check = run_tool("check .");
+  ToolRun during_create = run_tool("create stuff.dat in/a.txt");
+  const bool kept = file_exists(leftover);
+  const char go = 'g';
+  EXPECT_EQ(write(go_on[1], &go, 1), 1);
+  int status = 0;
+  waitpid(writer, &status, 0);
+  close(stopped[0]);
+  close(go_on[1]);
+  ASSERT_TRUE(held) << "the writer never reached its limit";
+  ASSERT_FALSE(leftover.empty());
+  EXPECT_NE(during_check.output.find(leftover + " (4096 bytes): stuff.dat is being written right now"),
+            std::string::npos)
+      << during_check.output;
+  EXPECT_EQ(during_create.status, 0) << during_create.output;
+  EXPECT_EQ(during_create.output.find("removed"), std::string::npos) << during_create.output;
+  EXPECT_TRUE(kept) << "a create removed the file of a write under way";
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 9) << status;
+
+  ToolRun after_check = run_tool("check .");
+  EXPECT_NE(after_check.output.find("warning: " + leftover + " (4096 bytes) is left over"), std::string::npos)
+      << after_check.output;
+  ToolRun after_create = run_tool("create stuff.dat in/a.txt");
+  EXPECT_NE(after_create.output.find("removed " + leftover + " (4096 bytes)"), std::string::npos)
+      << after_create.output;
+  EXPECT_FALSE(file_exists(leftover));
 }
 
 TEST(Stuffpack, ExtractNeverWritesOutsideItsFolder) {

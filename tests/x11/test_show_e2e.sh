@@ -166,6 +166,8 @@ fi
 show_pid=
 grep -q '^show: cannot load "kobu.jpg": ' "$work/broken.err" ||
   fail "no message naming kobu.jpg: $(cat "$work/broken.err")"
+grep -qxF "show: cannot load \"kobu.jpg\": no stuff.dat and no data/kobu.jpg in $(pwd -P)" "$work/broken.err" ||
+  fail "the message does not name the folder looked in: $(cat "$work/broken.err")"
 [ "$(wc -l <"$work/broken.err")" = 1 ] || fail "more than one line on stderr: $(cat "$work/broken.err")"
 [ -e sound.dll ] && fail "sound.dll is left behind after the failed start-up"
 xdotool search --name 'Lumivarna#26 Ordavent' >/dev/null 2>&1 && fail "the window is still there"

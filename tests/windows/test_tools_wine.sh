@@ -58,6 +58,26 @@ for round in new replacing; do
 done
 ls -a | grep -q '^\.windows\.dat\.' && fail "create left a temporary file behind"
 
+# A killed create's temporary file: check names it, the next create removes it.
+printf 'DATA half' >.windows.dat.Ab12Cd
+win stuffpack check windows.dat
+grep -q '\.windows\.dat\.Ab12Cd (9 bytes) is left over' <<<"$out" || fail "check names no leftover: $out $err"
+win stuffpack create windows.dat --from unpacked
+[ "$status" -eq 0 ] && grep -q 'removed \.windows\.dat\.Ab12Cd' <<<"$out" && [ ! -e .windows.dat.Ab12Cd ] ||
+  fail "create did not remove the leftover: status $status: $out $err"
+
+# extract keeps an edited file unless --force, and writes nothing then.
+cp unpacked/lmv26.txt edited.txt
+printf 'edited\n' >unpacked/lmv26.txt
+rm unpacked/kobu.jpg
+win stuffpack extract demo/stuff.dat -C unpacked
+[ "$status" -eq 1 ] && grep -q 'unpacked/lmv26.txt differs from the lmv26.txt' <<<"$err" &&
+  [ "$(cat unpacked/lmv26.txt)" = edited ] && [ ! -e unpacked/kobu.jpg ] ||
+  fail "extract over an edited file: status $status: $err"
+win stuffpack extract demo/stuff.dat -C unpacked --force
+[ "$status" -eq 0 ] && cmp -s edited.txt unpacked/lmv26.txt && [ -e unpacked/kobu.jpg ] ||
+  fail "extract --force: status $status: $err"
+
 win stuffpack check demo
 [ "$status" -eq 0 ] || fail "check demo: status $status: $out $err"
 grep -q 'a Windows library (x86-64) exporting all eight' <<<"$out" || fail "check demo: bass.dll not checked: $out"

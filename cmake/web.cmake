@@ -24,10 +24,12 @@ show_layer_includes(audio_interface audio INTERFACE)
 # The audio library, linked into the program: the stream core over the Web Audio
 # device (audio/web). Its entry points are found by name through GetProcAddress as
 # elsewhere, but no library file is written or loaded.
+add_library(audio_decode STATIC ${SHOW_SRC}/audio/decode.cpp)
+target_link_libraries(audio_decode PUBLIC audio_interface MPG123::MPG123)
 add_library(show_audio STATIC ${SHOW_SRC}/audio/stream.cpp ${SHOW_SRC}/audio/clock.cpp
-            ${SHOW_SRC}/audio/decode.cpp ${SHOW_SRC}/audio/web/web_device.cpp)
+            ${SHOW_SRC}/audio/web/web_device.cpp)
 target_include_directories(show_audio PRIVATE ${SHOW_SRC}/audio)
-target_link_libraries(show_audio PUBLIC audio_interface MPG123::MPG123)
+target_link_libraries(show_audio PUBLIC audio_interface audio_decode)
 
 add_library(platform_web STATIC ${SHOW_SRC}/platform/web/system.cpp
             ${SHOW_SRC}/platform/web/display.cpp ${SHOW_SRC}/platform/web/files.cpp

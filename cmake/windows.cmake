@@ -33,13 +33,14 @@ target_link_libraries(platform_descriptors PUBLIC platform_api)
 # The audio library: what the asset "bass.dll" holds on Windows.
 add_library(audio_interface INTERFACE)
 show_layer_includes(audio_interface audio INTERFACE)
-# The stream core, the decoder and the clock device, as on Linux; windows/ holds
-# the waveOut device and the choice of it.
+# The tune's decoding (also stuffpack's), then the stream core and the clock
+# device, as on Linux; windows/ holds the waveOut device and the choice of it.
+add_library(audio_decode STATIC ${SHOW_SRC}/audio/decode.cpp)
+target_link_libraries(audio_decode PUBLIC audio_interface PkgConfig::MPG123)
 add_library(show_audio SHARED ${SHOW_SRC}/audio/stream.cpp ${SHOW_SRC}/audio/clock.cpp
-            ${SHOW_SRC}/audio/decode.cpp ${SHOW_SRC}/audio/windows/waveout.cpp
-            ${SHOW_SRC}/audio/windows/exports.def)
+            ${SHOW_SRC}/audio/windows/waveout.cpp ${SHOW_SRC}/audio/windows/exports.def)
 target_include_directories(show_audio PRIVATE ${SHOW_SRC}/audio)
-target_link_libraries(show_audio PRIVATE audio_interface PkgConfig::MPG123 winmm)
+target_link_libraries(show_audio PRIVATE audio_interface audio_decode winmm)
 set_target_properties(show_audio PROPERTIES OUTPUT_NAME bass PREFIX "")
 
 # The core's layers and show.exe, as on Linux (src/CMakeLists.txt).

@@ -1,5 +1,5 @@
 // The audio library on a fuzzed tune: BASS_StreamCreateFile from memory (which
-// decodes the whole block to measure it), its length, and playback to the end on
+// scans the block's frames to measure it), its length, and playback to the end on
 // a host clock that this target drives, so nothing waits on a real device.
 #include <cstring>
 

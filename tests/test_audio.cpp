@@ -130,6 +130,66 @@ TEST_P(AudioFormatTest, ATuneCutInHalfPlaysItsFirstHalf) {
   play_to_end(audio, stream, format.rate, frame_bytes);
 }
 
+// The length comes from a scan of the frames, not a decode: it must still be what
+// a full decode gives, byte for byte, whatever the encoding and damage.
+struct LengthCase {
+  const char* name;
+  Bytes tune;
+};
+
+Bytes cut_to(Bytes tune, double fraction) {
+  tune.resize(static_cast<std::size_t>(static_cast<double>(tune.size()) * fraction));
+  return tune;
+}
+
+Bytes after(Bytes head, const Bytes& tune) {
+  head.insert(head.end(), tune.begin(), tune.end());
+  return head;
+}
+
+TEST_F(AudioTest, TheScannedLengthIsWhatAFullDecodeGives) {
+  const Mp3Encoding vbr{true, true};
+  const Mp3Encoding no_header{false, false};
+  const Bytes cbr = mp3_tone(44100 * 4 + 77, 44100, 2);
+  const Bytes variable = mp3_tone(44100 * 4 + 77, 44100, 2, vbr);
+  const Bytes low = mp3_tone(22050 * 3 + 5, 22050, 1);
+  const Bytes plain = mp3_tone(44100 * 2 + 77, 44100, 2, no_header);
+  const LengthCase cases[] = {
+      {"cbr", cbr},
+      {"vbr", variable},
+      {"22kHz_mono", low},
+      {"22kHz_mono_vbr", mp3_tone(22050 * 2 + 3, 22050, 1, vbr)},
+      {"48kHz", mp3_tone(48000 * 2 + 1, 48000, 2)},
+      {"8kHz_mono", mp3_tone(8000 * 3, 8000, 1)},
+      {"id3v2_cover_art", after(mp3_id3v2_cover(100000), cbr)},
+      {"no_gapless_header", plain},
+      {"no_gapless_header_mono", mp3_tone(11025 * 2, 11025, 1, no_header)},
+      {"cut_in_half", cut_to(cbr, 0.5)},
+      {"cut_near_the_end", cut_to(cbr, 0.995)},
+      {"cut_into_the_padding", Bytes(cbr.begin(), cbr.end() - 100)},
+      {"vbr_cut", cut_to(variable, 0.61)},
+      {"22kHz_mono_cut", cut_to(low, 0.77)},
+      {"no_gapless_header_cut", cut_to(plain, 0.43)},
+      {"cut_after_the_first_frames", Bytes(cbr.begin(), cbr.begin() + 2000)},
+      {"tail_of_zeros", after(Bytes(cbr.begin(), cbr.end() - 300), Bytes(3000, 0))},
+  };
+  AudioLibrary audio;
+  ASSERT_EQ(audio.init(-1, 44100, 0, nullptr), 1);
+  for (const LengthCase& c : cases) {
+    Mp3Decoded decoded = mp3_decode(c.tune);
+    ASSERT_TRUE(decoded.ok) << c.name;
+    std::uint32_t stream = audio.create_from(c.tune);
+    ASSERT_NE(stream, 0u) << c.name;
+    EXPECT_EQ(audio.length(stream), decoded.bytes()) << c.name;
+  }
+  // A tune whose frames change format midway (stereo, then mono) plays on through
+  // the change in the first frame's format: at least the stereo part's length.
+  Bytes mono = mp3_tone(44100, 44100, 1);
+  std::uint32_t mixed = audio.create_from(after(cbr, mono));
+  ASSERT_NE(mixed, 0u);
+  EXPECT_GT(audio.length(mixed), mp3_decode(cbr).bytes());
+}
+
 struct BadInput {
   const char* name;
   Bytes (*make)();

@@ -22,8 +22,8 @@
 
 // One stream's tune as the core hands it to a device: where its MP3 bytes lie (the
 // caller's block, read in place and unchanged while the stream lives) and what the
-// scan found. The device decodes its own copy with decode_open(source, rate,
-// channels) and plays no more than `frames` sample frames of it.
+// scan found. The device decodes it with a DecodeReader of its own (decode.h),
+// which gives no more than `frames` sample frames.
 struct AudioTune {
   const std::uint8_t* data;
   std::size_t size;

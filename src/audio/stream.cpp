@@ -104,11 +104,11 @@ std::uint32_t AUDIO_CALL BASS_StreamCreateFile(std::int32_t mem, const void* fil
                                                std::uint32_t flags) {
   (void)flags;
   if (!g_initialized || !mem || !file || length == 0 || g_stream_count == kMaxStreams) return 0;
-  DecodeSource source{static_cast<const std::uint8_t*>(file) + offset, length, 0};
+  const auto* data = static_cast<const std::uint8_t*>(file) + offset;
   DecodeScan scan;
-  if (!decode_scan(source, scan)) return 0;
+  if (!decode_scan(data, length, scan)) return 0;
   auto* stream = new Stream;
-  stream->tune = {source.data, source.size, scan.rate, scan.channels, scan.frames};
+  stream->tune = {data, length, scan.rate, scan.channels, scan.frames};
   stream->length = scan.length;
   stream->device = g_device;
   stream->voice = g_device->voice_open(stream->tune);

@@ -4,10 +4,14 @@
 #include <mpg123.h>
 
 #include <cmath>
+#include <string>
 #include <stdexcept>
 #include <vector>
 
-Bytes mp3_tone(std::uint32_t frames, int rate, int channels, double frequency) {
+namespace {
+
+Bytes mp3_encode(std::uint32_t frames, int rate, int channels, double frequency,
+                 const Mp3Encoding& encoding) {
   if (channels != 1 && channels != 2) throw std::invalid_argument("mp3_tone: 1 or 2 channels");
   lame_global_flags* lame = lame_init();
   if (!lame) throw std::runtime_error("lame_init failed");
@@ -15,9 +19,14 @@ Bytes mp3_tone(std::uint32_t frames, int rate, int channels, double frequency) {
   lame_set_out_samplerate(lame, rate);
   lame_set_num_channels(lame, channels);
   lame_set_mode(lame, channels == 1 ? MONO : JOINT_STEREO);
-  lame_set_brate(lame, 128);
+  if (encoding.variable_bitrate) {
+    lame_set_VBR(lame, vbr_default);
+    lame_set_VBR_quality(lame, 4);
+  } else {
+    lame_set_brate(lame, 128);
+  }
   lame_set_quality(lame, 7);  // fast; the tone's fidelity does not matter
-  lame_set_bWriteVbrTag(lame, 1);
+  lame_set_bWriteVbrTag(lame, encoding.gapless_header ? 1 : 0);
   if (lame_init_params(lame) < 0) {
     lame_close(lame);
     throw std::runtime_error("lame_init_params failed");
@@ -27,8 +36,10 @@ Bytes mp3_tone(std::uint32_t frames, int rate, int channels, double frequency) {
   std::vector<short> left(frames), right(frames);
   for (std::uint32_t i = 0; i < frames; ++i) {
     double t = static_cast<double>(i) / rate;
-    left[i] = static_cast<short>(12000.0 * std::sin(2.0 * kPi * frequency * t));
-    right[i] = static_cast<short>(12000.0 * std::sin(2.0 * kPi * frequency * 1.5 * t));
+    // The level swells and fades, so a variable bitrate varies.
+    double level = encoding.variable_bitrate ? 2000.0 + 14000.0 * std::fabs(std::sin(3.0 * t)) : 12000.0;
+    left[i] = static_cast<short>(level * std::sin(2.0 * kPi * frequency * t));
+    right[i] = static_cast<short>(level * std::sin(2.0 * kPi * frequency * 1.5 * t));
   }
 
   Bytes out(static_cast<std::size_t>(1.25 * frames + 7200 + 16384));
@@ -49,9 +60,36 @@ Bytes mp3_tone(std::uint32_t frames, int rate, int channels, double frequency) {
   // The tag frame at the start holds the delay and padding; it is only known now.
   unsigned char tag[2880];
   std::size_t tag_size = lame_get_lametag_frame(lame, tag, sizeof tag);
-  if (tag_size > 0 && tag_size <= out.size()) std::copy(tag, tag + tag_size, out.begin());
+  if (encoding.gapless_header && tag_size > 0 && tag_size <= out.size())
+    std::copy(tag, tag + tag_size, out.begin());
   lame_close(lame);
   return out;
+}
+
+}  // namespace
+
+Bytes mp3_tone(std::uint32_t frames, int rate, int channels, double frequency) {
+  return mp3_encode(frames, rate, channels, frequency, Mp3Encoding{});
+}
+
+Bytes mp3_tone(std::uint32_t frames, int rate, int channels, const Mp3Encoding& encoding) {
+  return mp3_encode(frames, rate, channels, 440.0, encoding);
+}
+
+Bytes mp3_id3v2_cover(std::size_t picture_bytes) {
+  const std::string mime = "image/jpeg";
+  const std::size_t frame_size = 1 + mime.size() + 1 + 1 + 1 + picture_bytes;
+  const std::size_t tag_size = 10 + frame_size;
+  Bytes tag = {'I', 'D', '3', 3, 0, 0};
+  for (int shift : {21, 14, 7, 0}) tag.push_back(static_cast<std::uint8_t>((tag_size >> shift) & 0x7F));
+  tag.insert(tag.end(), {'A', 'P', 'I', 'C'});
+  for (int shift : {24, 16, 8, 0}) tag.push_back(static_cast<std::uint8_t>(frame_size >> shift));
+  tag.insert(tag.end(), {0, 0, 0});  // flags, text encoding
+  tag.insert(tag.end(), mime.begin(), mime.end());
+  tag.insert(tag.end(), {0, 3, 0});  // end of the type, front cover, empty description
+  for (std::size_t i = 0; i < picture_bytes; ++i)
+    tag.push_back(i == 0 ? 0xFF : i == 1 ? 0xFB : static_cast<std::uint8_t>(i * 7 + 1));
+  return tag;
 }
 
 Bytes mp3_tone_ms(std::uint32_t milliseconds, int rate, int channels, double frequency) {

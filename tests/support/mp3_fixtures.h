@@ -12,6 +12,18 @@
 Bytes mp3_tone(std::uint32_t frames, int rate = 44100, int channels = 2,
                double frequency = 440.0);
 
+// How a fixture is encoded: constant or variable bitrate, with or without the
+// encoder's gapless header (without it a decoder gives whole MP3 frames).
+struct Mp3Encoding {
+  bool variable_bitrate = false;
+  bool gapless_header = true;
+};
+Bytes mp3_tone(std::uint32_t frames, int rate, int channels, const Mp3Encoding& encoding);
+
+// An ID3v2.3 tag holding a picture frame (APIC) of `picture_bytes` bytes, which
+// starts like a JPEG and MP3 frame sync, as cover art does.
+Bytes mp3_id3v2_cover(std::size_t picture_bytes);
+
 // The same, `milliseconds` long (rounded down to whole frames).
 Bytes mp3_tone_ms(std::uint32_t milliseconds, int rate = 44100, int channels = 2,
                   double frequency = 440.0);

@@ -11,22 +11,22 @@
 
 namespace {
 
-TunePcm tune;
+TuneInfo tune;
+void* tune_bytes = nullptr;  // the MP3, read as the track passes it
 bool started = false;
 bool tune_known = false;
 std::uint64_t tune_begin = 0;  // the sample frame the tune starts at
 std::uint64_t written = 0;     // sample frames
 
-void load_tune(TunePcm& into) {
+void load_tune(TuneInfo& into) {
   std::uint32_t size = 0;
-  void* bytes = load_asset(kTuneAsset, &size);
-  if (!bytes || !tune_decode(bytes, size, into)) {
+  tune_bytes = load_asset(kTuneAsset, &size);
+  if (!tune_bytes || !tune_open(tune_bytes, size, into)) {
     // The show played it, so this should not happen; a silent track keeps the video.
-    into = TunePcm{};
+    into = TuneInfo{};
     into.rate = 44100;
     into.channels = 2;
   }
-  std::free(bytes);
 }
 
 }  // namespace
@@ -55,7 +55,8 @@ bool sound_feed(std::uint64_t upto) {
   static const std::vector<std::int16_t> silence(4096 * 8, 0);
   const std::uint64_t quiet_frames = silence.size() / channels;
   const std::uint64_t begin = tune_known ? tune_begin : ~std::uint64_t{0};
-  const std::uint64_t end = tune_known ? begin + tune.frames() : begin;
+  const std::uint64_t end = tune_known ? begin + tune.frames : begin;
+  static std::vector<std::int16_t> piece(silence.size());
   while (written < upto) {
     std::uint64_t count;
     const std::int16_t* data;
@@ -64,8 +65,12 @@ bool sound_feed(std::uint64_t upto) {
       count = std::min(count, quiet_frames);
       data = silence.data();
     } else {
-      count = std::min(upto, end) - written;
-      data = tune.samples.data() + (written - begin) * channels;
+      count = std::min(std::min(upto, end) - written, quiet_frames);
+      std::size_t got = tune_read(piece.data(), static_cast<std::size_t>(count));
+      // A tune that stops decoding early keeps its length in silence.
+      std::fill(piece.begin() + static_cast<std::ptrdiff_t>(got * channels),
+                piece.begin() + static_cast<std::ptrdiff_t>(count * channels), std::int16_t{0});
+      data = piece.data();
     }
     if (!video_write_sound(data, count * channels)) return false;
     written += count;
@@ -73,4 +78,9 @@ bool sound_feed(std::uint64_t upto) {
   return true;
 }
 
-void sound_end() { video_end_sound(); }
+void sound_end() {
+  video_end_sound();
+  tune_close();
+  std::free(tune_bytes);
+  tune_bytes = nullptr;
+}

@@ -1,20 +1,25 @@
-// The tune decoded to 16-bit PCM, for the video's sound track and the progress total.
+// The tune as the audio library measures and plays it (audio/decode.h): its format
+// and exact length from one scan of its frames, and its 16-bit PCM decoded piece by
+// piece, in order, so that the whole track is never held in memory.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
-#include <vector>
 
-struct TunePcm {
+struct TuneInfo {
   long rate = 0;
   int channels = 0;
-  std::vector<std::int16_t> samples;  // interleaved, channels per sample frame
-  std::size_t frames() const { return channels ? samples.size() / static_cast<std::size_t>(channels) : 0; }
+  std::uint64_t frames = 0;  // sample frames, exactly what the audio library plays
 };
 
-// Decodes an MP3 held in memory (gapless, as the audio library plays it). False when
-// it is not an MP3 stream.
-bool tune_decode(const void* bytes, std::size_t size, TunePcm& out);
+// Opens the MP3 held in memory for reading; the bytes stay the caller's and must
+// stay in place until tune_close. False when it holds no tune the show can play.
+bool tune_open(const void* bytes, std::size_t size, TuneInfo& info);
+// The next sample frames, up to `frames` of them, into out (interleaved, channels
+// samples a frame); fewer only at the end, 0 after it.
+std::size_t tune_read(std::int16_t* out, std::size_t frames);
+void tune_close();
 
-// The tune's length in milliseconds without decoding it, 0 when it is not an MP3 stream.
+// The tune's exact length in milliseconds (rounded down), 0 when it is no tune
+// the show can play.
 std::uint64_t tune_length_ms(const void* bytes, std::size_t size);

@@ -1,7 +1,6 @@
 #include "check_dir.h"
 #include "pe_exports.h"
 
-#include <mpg123.h>
 #ifndef _WIN32
 #include <sys/wait.h>
 #endif
@@ -21,6 +20,7 @@
 #include "assets/file_kind.h"
 #include "assets/font.h"
 #include "assets/jpeg.h"
+#include "audio/decode.h"
 #include "audio/entry_points.h"
 #include "base/reason.h"
 #include "base/rules.h"
@@ -293,46 +293,16 @@ void check_jpeg(const std::string& name) {
   if (const char* problem = rules_check_picture(name.c_str(), w, h)) error("%s: %s", name.c_str(), problem);
 }
 
+// What the show's audio library makes of the tune: the same scan.
 bool decodes_as_mp3(const void* data, std::uint32_t size, double& seconds, std::uint64_t& bytes,
                     std::string& problem) {
-  mpg123_init();
-  int err = 0;
-  mpg123_handle* mh = mpg123_new(nullptr, &err);
-  if (!mh) {
-    problem = "cannot start the MP3 decoder";
+  DecodeScan scan;
+  if (!decode_scan(static_cast<const std::uint8_t*>(data), size, scan)) {
+    problem = scan.problem;
     return false;
   }
-  mpg123_param(mh, MPG123_ADD_FLAGS, MPG123_QUIET, 0.0);
-  bytes = 0;
-  long rate = 0;
-  int channels = 0, encoding = 0;
-  bool ok = mpg123_open_feed(mh) == MPG123_OK &&
-            mpg123_feed(mh, static_cast<const unsigned char*>(data), size) == MPG123_OK;
-  std::vector<unsigned char> buffer(1 << 16);
-  while (ok) {
-    std::size_t done = 0;
-    int r = mpg123_read(mh, buffer.data(), buffer.size(), &done);
-    bytes += done;
-    if (r == MPG123_NEW_FORMAT) {
-      mpg123_getformat(mh, &rate, &channels, &encoding);
-    } else if (r == MPG123_NEED_MORE || r == MPG123_DONE) {
-      break;
-    } else if (r != MPG123_OK) {
-      problem = mpg123_strerror(mh);
-      ok = false;
-    }
-  }
-  mpg123_delete(mh);
-  if (!ok) {
-    if (problem.empty()) problem = "the MP3 decoder refuses it";
-    return false;
-  }
-  if (rate <= 0 || channels <= 0 || bytes == 0) {
-    problem = "it holds no audio the show can play";
-    return false;
-  }
-  int sample_bytes = mpg123_encsize(encoding);
-  seconds = static_cast<double>(bytes) / (static_cast<double>(rate) * channels * (sample_bytes > 0 ? sample_bytes : 2));
+  bytes = scan.length;
+  seconds = static_cast<double>(scan.frames) / scan.rate;
   return true;
 }
 

@@ -22,10 +22,7 @@ constexpr std::size_t kPieceFrames = 8192;
 
 struct WebVoice {
   AudioTune tune;
-  DecodeSource reader;
-  mpg123_handle* decoder;
-  std::uint64_t frames_fed;
-  bool decoder_done;
+  DecodeReader reader;
 };
 
 // clang-format off
@@ -61,20 +58,10 @@ EM_JS(double, page_audio_heard, (), {
 // Decodes and hands over pieces until the page holds enough ahead or the tune is done.
 void web_feed(WebVoice& voice) {
   static std::int16_t pcm[kPieceFrames * 2];
-  const std::size_t frame_bytes = 2u * static_cast<std::size_t>(voice.tune.channels);
-  while (!voice.decoder_done && page_audio_ahead() < kAheadSeconds) {
-    std::size_t done = 0;
-    int err = mpg123_read(voice.decoder, reinterpret_cast<unsigned char*>(pcm),
-                          kPieceFrames * frame_bytes, &done);
-    // Never more than the scan counted, so the end lands on the length.
-    std::uint64_t frames =
-        std::min<std::uint64_t>(done / frame_bytes, voice.tune.frames - voice.frames_fed);
-    if (frames > 0) {
-      page_audio_queue(pcm, static_cast<int>(frames));
-      voice.frames_fed += frames;
-    }
-    if ((err != MPG123_OK && err != MPG123_NEW_FORMAT) || voice.frames_fed >= voice.tune.frames)
-      voice.decoder_done = true;
+  while (!voice.reader.done && page_audio_ahead() < kAheadSeconds) {
+    std::size_t bytes = decode_reader_read(voice.reader, reinterpret_cast<unsigned char*>(pcm),
+                                           kPieceFrames * voice.reader.frame_bytes);
+    if (bytes > 0) page_audio_queue(pcm, static_cast<int>(bytes / voice.reader.frame_bytes));
   }
 }
 
@@ -85,9 +72,9 @@ bool web_start() { return true; }
 void web_close(bool) { page_audio_free(); }
 
 AudioVoice web_voice_open(const AudioTune& tune) {
-  auto* voice = new WebVoice{tune, {tune.data, tune.size, 0}, nullptr, 0, false};
-  voice->decoder = decode_open(voice->reader, tune.rate, tune.channels);
-  if (!voice->decoder) {
+  auto* voice = new WebVoice{tune, DecodeReader{}};
+  if (!decode_reader_open(voice->reader, tune.data, tune.size, tune.rate, tune.channels,
+                          tune.frames)) {
     delete voice;
     return nullptr;
   }
@@ -111,7 +98,7 @@ std::uint64_t web_voice_heard(AudioVoice handle) {
 
 void web_voice_close(AudioVoice handle, bool) {
   auto* voice = static_cast<WebVoice*>(handle);
-  if (voice->decoder) mpg123_delete(voice->decoder);
+  decode_reader_close(voice->reader);
   delete voice;
   page_audio_stop();
 }

@@ -834,6 +834,32 @@ std::string fake_path() { return "PATH=" + std::filesystem::absolute("bin").stri
 
 const std::string kEarlier = "an earlier video\n";
 
+// A shell command for fake_ffmpeg: the real program with `option` put just before the
+// output, which is the last argument.
+std::string before_output(const std::string& option) {
+  return "n=$#; i=0; for a; do i=$((i+1)); if [ $i -eq $n ]; then set -- \"$@\" " + option +
+         " \"$a\"; else set -- \"$@\" \"$a\"; fi; done; shift $n; exec \"$real\" \"$@\"";
+}
+
+// Each worker carries on the show from where its segment begins: with lossless
+// encoders, the frames of any number of segments equal those of one, byte for byte.
+TEST(RenderVideo, SegmentsHoldTheOneSegmentFramesExactly) {
+  TempDir dir;
+  write_show_assets(small_spec());
+  std::filesystem::create_directories("tmp");
+  fake_ffmpeg("segment-", before_output("-qp 0"));
+  std::string one;
+  for (const char* jobs : {"1", "3", "5"}) {
+    SCOPED_TRACE(std::string("--jobs ") + jobs);
+    Command run = render("-o show.mp4 --fps 20 --esc-at 6000 -q --jobs " + std::string(jobs), fake_path());
+    ASSERT_EQ(run.status, 0) << run.err;
+    const std::string frames = run_text("ffmpeg -v error -i show.mp4 -map 0:v -f rawvideo -pix_fmt yuv420p -");
+    ASSERT_EQ(frames.size(), std::size_t{120} * 800 * 600 * 3 / 2);
+    if (one.empty()) one = frames;
+    EXPECT_TRUE(frames == one);
+  }
+}
+
 // An encoder that fails in one worker, or in the join (before it wrote anything or
 // after), and a join that loses frames: each fails the whole render with status 1 and
 // the reason; the earlier video stays as it was, no temporary files stay, the show
@@ -843,14 +869,11 @@ TEST(RenderVideo, AFailedSegmentOrJoinFailsTheRender) {
   write_show_assets(small_spec());
   std::filesystem::create_directories("tmp");
   struct Case { const char* fails_on; const char* action; const char* message; };
-  // The join's output is its last argument; a frame limit goes just before it.
-  const char* five_frames =
-      "n=$#; i=0; for a; do i=$((i+1)); if [ $i -eq $n ]; then set -- \"$@\" -frames:v 5 \"$a\"; "
-      "else set -- \"$@\" \"$a\"; fi; done; shift $n; exec \"$real\" \"$@\"";
+  const std::string five_frames = before_output("-frames:v 5");
   const Case cases[] = {{"segment-001.ts", "exit 3", "ffmpeg failed with status 3"},
                         {"parts.txt", "exit 3", "ffmpeg failed with status 3"},
                         {"parts.txt", "\"$real\" \"$@\"; exit 3", "ffmpeg failed with status 3"},
-                        {"parts.txt", five_frames, "the joined video holds 5 frames, not 120"},
+                        {"parts.txt", five_frames.c_str(), "the joined video holds 5 frames, not 120"},
                         {"segment-001.ts", "kill -KILL $$",
                          "ffmpeg ended by signal 9 (killed: most likely the machine ran out of memory"}};
   for (const Case& c : cases) {

@@ -26,6 +26,7 @@ bool encoding = false;      // this segment's encoder is running
 bool segment_done = false;  // and has been closed
 std::uint64_t segment_written = 0;
 std::uint64_t video_frames = 0;
+void (*became_worker)() = nullptr;
 
 std::string gigabytes(std::uint64_t bytes) {
   char text[32];
@@ -64,15 +65,29 @@ int jobs_that_fit(const EncodeSetup& setup) {
 }
 
 bool start_workers(int jobs, int cores, std::uint64_t estimate, std::string& error) {
-  const int started_as = segments_start(jobs, estimate, kMinSegmentFrames, error);
-  if (started_as == kSegmentsFailed) return false;
-  segment = started_as;
+  if (!segments_start(jobs, estimate, kMinSegmentFrames, error)) return false;
+  segment = kSegmentsMain;
   // With several encoders at once, each gets its share of the cores.
   if (segments_count() > 1) settings.threads = memory_threads_each(cores, segments_count());
-  if (segment != kSegmentsMain) {
-    segment_begin = segments_begin(segment);
-    segment_end = segments_end(segment);
+  return true;
+}
+
+// In the main process: the workers of the segments that begin before frame `due`,
+// forked now, so that each carries on from the show's state at its first frame.
+// In a new worker, false is returned with segment set to its own.
+bool fork_workers(std::uint64_t due, std::string& error) {
+  while (segments_forked() < segments_count() && segments_begin(segments_forked()) < due) {
+    const int k = segments_fork(error);
+    if (k == kSegmentsFailed) return false;
+    if (k == kSegmentsMain) continue;
+    segment = k;
+    segment_begin = segments_begin(k);
+    segment_end = segments_end(k);
     worker = true;
+    // The main process keeps the sound track's encoder and its pipe.
+    sound_forget();
+    if (became_worker) became_worker();
+    break;
   }
   return true;
 }
@@ -109,12 +124,11 @@ bool encode_start(const EncodeSetup& setup, std::string& error) {
     settings.height = setup.height;
   }
   settings.smooth = setup.smooth;
+  became_worker = setup.became_worker;
   if (setup.cores_given) settings.threads = setup.cores;
   const int jobs = jobs_that_fit(setup);
   if (jobs > 1 && !start_workers(jobs, setup.cores, setup.estimate, error)) return false;
-  // The sound track is made by the main process alone, and after the fork, so that
-  // no worker holds its pipe open.
-  return worker || sound_start(error);
+  return sound_start(error);
 }
 
 bool encode_on() { return on; }
@@ -148,8 +162,11 @@ bool encode_closed() { return segment_done; }
 bool encode_advance(std::uint64_t due, std::string& error) {
   if (!on) return true;
   if (segment == kSegmentsMain) {
-    video_frames = std::max(video_frames, due);
-    return true;
+    if (!fork_workers(due, error)) return false;
+    if (segment == kSegmentsMain) {
+      video_frames = std::max(video_frames, due);
+      return true;
+    }
   }
   while (!segment_done && video_frames < due && video_frames < segment_end) {
     if (video_frames < segment_begin) {

@@ -1,6 +1,6 @@
 // The video of one render: the main process plays the show and makes the sound track;
-// with more than one job, workers forked at the show's first frame each encode their
-// segment of the video's frames (segments.h), and the main process joins them.
+// with more than one job, a worker forked as the show reaches each segment encodes
+// that segment of the video's frames (segments.h), and the main process joins them.
 // Without workers the main process encodes the one segment itself.
 #pragma once
 
@@ -15,18 +15,21 @@ struct EncodeSetup {
   int cores = 1;                   // shared among the encoders' threads
   bool cores_given = false;        // even a single encoder keeps to them (else its own choice)
   std::uint64_t estimate = 0;      // the video's frames, as far as known in advance
+  void (*became_worker)() = nullptr;  // called in a worker right after its fork
 };
 
-// Prepares the parts' folder, forks the workers (jobs > 1; fewer, saying so on stderr,
-// when the memory free cannot hold that many encoders at the video's size) and, in
-// the main process, starts the sound track. False with the reason in error.
+// Prepares the parts' folder, plans the segments (jobs > 1; fewer, saying so on
+// stderr, when the memory free cannot hold that many encoders at the video's size)
+// and starts the sound track. False with the reason in error.
 bool encode_start(const EncodeSetup& setup, std::string& error);
 bool encode_on();
 // True in a worker process.
 bool encode_worker();
 
 // The clock has passed `due` video frames: those of this process's segment show the
-// picture on the screen. False with the reason when an encoder failed.
+// picture on the screen; the workers of segments that begin before it are forked
+// (a new worker returns from here as that worker). False with the reason when an
+// encoder or a fork failed.
 bool encode_advance(std::uint64_t due, std::string& error);
 // This process's segment is complete (or the show ended): its encoder finishes; a
 // worker's process ends here.

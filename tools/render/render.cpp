@@ -1,5 +1,6 @@
 #include "render.h"
 
+#include <fcntl.h>
 #include <sched.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -182,6 +183,14 @@ void stream_sound() {
   if (!sound_feed(upto)) fail("the sound encoder stopped taking samples");
 }
 
+// A worker forked from the main process: the main process keeps the PNGs, the log and
+// the progress.
+void on_becoming_worker() {
+  png_prefix.clear();
+  log_file = nullptr;
+  progress_on = false;
+}
+
 void start_video(bool split) {
   EncodeSetup setup;
   setup.fps = options.fps;
@@ -194,17 +203,9 @@ void start_video(bool split) {
   setup.cores = setup.cores_given ? options.jobs : core_count();
   setup.jobs = split ? setup.cores : 1;
   setup.estimate = video_frames_before(expected_ms());
+  setup.became_worker = on_becoming_worker;
   std::string error;
-  if (!encode_start(setup, error)) {
-    fail(error);
-    return;
-  }
-  if (encode_worker()) {
-    // The main process keeps the PNGs, the log and the progress.
-    png_prefix.clear();
-    log_file = nullptr;
-    progress_on = false;
-  }
+  if (!encode_start(setup, error)) fail(error);
 }
 
 }  // namespace
@@ -233,7 +234,7 @@ bool render_begin(const RenderOptions& chosen) {
     return false;
   }
   if (!options.log_path.empty()) {
-    const int log_fd = output_claim(kOutputLog, options.log_path, fd, error) ? dup(fd) : -1;
+    const int log_fd = output_claim(kOutputLog, options.log_path, fd, error) ? fcntl(fd, F_DUPFD_CLOEXEC, 0) : -1;
     log_file = log_fd >= 0 ? fdopen(log_fd, "w") : nullptr;
     if (!log_file) {
       if (log_fd >= 0) close(log_fd);

@@ -63,11 +63,11 @@ int segments_plan(int jobs, std::uint64_t estimate, std::uint64_t min_frames) {
   return static_cast<int>(std::clamp<std::uint64_t>((wanted + per - 1) / per, 1, jobs));
 }
 
-int segments_start(int jobs, std::uint64_t estimate, std::uint64_t min_frames, std::string& error) {
+bool segments_start(int jobs, std::uint64_t estimate, std::uint64_t min_frames, std::string& error) {
   void* block = mmap(nullptr, sizeof(Shared), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
   if (block == MAP_FAILED) {
     error = std::string("cannot share memory with the segment workers: ") + std::strerror(errno);
-    return kSegmentsFailed;
+    return false;
   }
   shared = new (block) Shared{};
   jobs = std::clamp(jobs, 1, kMaxSegments);
@@ -78,21 +78,23 @@ int segments_start(int jobs, std::uint64_t estimate, std::uint64_t min_frames, s
     shared->segments[k].begin = per * static_cast<std::uint64_t>(k);
     shared->segments[k].end = k + 1 == count ? kSegmentOpenEnd : per * static_cast<std::uint64_t>(k + 1);
   }
-  for (int k = 0; k < count; ++k) {
-    pid_t pid = fork();
-    if (pid == 0) {
-      workers.clear();
-      return k;
-    }
-    if (pid < 0) {
-      error = std::string("cannot start a segment worker: ") + std::strerror(errno);
-      segments_abort();
-      std::string ignored;
-      segments_wait(nullptr, ignored);
-      return kSegmentsFailed;
-    }
-    workers.push_back(pid);
+  return true;
+}
+
+int segments_forked() { return static_cast<int>(workers.size()); }
+
+int segments_fork(std::string& error) {
+  const int k = segments_forked();
+  pid_t pid = fork();
+  if (pid == 0) {
+    workers.clear();
+    return k;
   }
+  if (pid < 0) {
+    error = std::string("cannot start a segment worker: ") + std::strerror(errno);
+    return kSegmentsFailed;
+  }
+  workers.push_back(pid);
   return kSegmentsMain;
 }
 

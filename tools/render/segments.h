@@ -1,7 +1,7 @@
-// The video made in segments by workers forked from the main process at the show's
-// first frame. Each replays the show (no output) up to its segment's first video
-// frame and encodes from there, and ends when its segment is done; the main process
-// plays the show to its end and makes the sound track meanwhile. They meet in a block
+// The video made in segments by workers forked from the main process as the show
+// reaches each segment's first video frame: a worker carries on the show from there,
+// encodes its segment and ends with it; the main process plays the show to its end
+// once and makes the sound track meanwhile. They meet in a block
 // of shared memory: progress, results, an abort flag.
 #pragma once
 
@@ -16,10 +16,16 @@ constexpr int kSegmentsMain = -1, kSegmentsFailed = -2;
 int segments_plan(int jobs, std::uint64_t estimate, std::uint64_t min_frames);
 
 // Splits the video's estimated frame count into at most `jobs` segments of at least
-// min_frames each (the last one open-ended) and forks a worker for each. Returns the
-// worker's segment in a worker, kSegmentsMain in the main process, or kSegmentsFailed
-// when the shared memory or a fork failed (error says why; no worker is left running).
-int segments_start(int jobs, std::uint64_t estimate, std::uint64_t min_frames, std::string& error);
+// min_frames each (the last one open-ended) in a block of shared memory. False (error
+// says why) when the memory cannot be had.
+bool segments_start(int jobs, std::uint64_t estimate, std::uint64_t min_frames, std::string& error);
+// The workers forked so far: those of segments 0 to this count - 1.
+int segments_forked();
+// Forks the worker of the next segment, at the moment the show reaches it, so that it
+// inherits the show's state there and encodes from its first frame on. Returns the
+// segment in the worker, kSegmentsMain in the main process, kSegmentsFailed when the
+// fork failed (error says why).
+int segments_fork(std::string& error);
 
 // True once segments_start has run in this process tree.
 bool segments_started();

@@ -40,6 +40,11 @@ bool sound_start(std::string& error) {
 
 bool sound_started() { return started; }
 
+void sound_forget() {
+  started = false;
+  video_forget_sound();
+}
+
 void sound_tune_started(std::uint32_t elapsed_ms) {
   tune_known = true;
   tune_begin = static_cast<std::uint64_t>(elapsed_ms) * static_cast<std::uint64_t>(tune.rate) / 1000;

@@ -9,6 +9,8 @@
 // with the reason in error.
 bool sound_start(std::string& error);
 bool sound_started();
+// In a forked worker: the track is the main process's; its pipe is closed here.
+void sound_forget();
 // The tune began playing this many milliseconds after the clock's start.
 void sound_tune_started(std::uint32_t elapsed_ms);
 bool sound_tune_known();

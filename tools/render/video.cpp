@@ -256,9 +256,15 @@ void video_stop_sound() {
 }
 
 bool video_open_sound(long rate, int channels, std::string& error) {
-  return spawn_fed({"-f", "s16le", "-ar", std::to_string(rate), "-ac", std::to_string(channels), "-i", "pipe:3",
-                    "-c:a", "aac", "-b:a", "192k", "-f", "mp4", temp_dir + "/sound.m4a"},
-                   sound_fd, sound_pid, error);
+  if (!spawn_fed({"-f", "s16le", "-ar", std::to_string(rate), "-ac", std::to_string(channels), "-i", "pipe:3",
+                  "-c:a", "aac", "-b:a", "192k", "-f", "mp4", temp_dir + "/sound.m4a"},
+                 sound_fd, sound_pid, error)) {
+    return false;
+  }
+  // The show goes on ahead of the encoder (and reaches the later segments sooner)
+  // while the pipe holds the track.
+  fcntl(sound_fd, F_SETPIPE_SZ, 1 << 20);
+  return true;
 }
 
 bool video_write_sound(const std::int16_t* samples, std::size_t count) {
@@ -266,6 +272,11 @@ bool video_write_sound(const std::int16_t* samples, std::size_t count) {
 }
 
 void video_end_sound() { close_fd(sound_fd); }
+
+void video_forget_sound() {
+  close_fd(sound_fd);
+  sound_pid = -1;
+}
 
 bool video_encode_sound(std::string& error) {
   return spawn_ffmpeg({"-i", video_sound_path(), "-c:a", "aac", "-b:a", "192k", "-f", "mp4",

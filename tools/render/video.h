@@ -44,6 +44,9 @@ void video_stop_sound();
 bool video_open_sound(long rate, int channels, std::string& error);
 bool video_write_sound(const std::int16_t* samples, std::size_t count);
 void video_end_sound();
+// In a forked process: the sound encoder is another process's; its pipe is closed
+// and the encoder left alone.
+void video_forget_sound();
 
 // Joins the segments (frames[k] video frames each; empty ones are left out) and the
 // sound into path. False when a step failed (error says which).

@@ -154,8 +154,8 @@ TEST(Archive, MissingEverywhereSaysWhereItLooked) {
 #endif
       {"the archive inside data/", [] { write_file("data/stuff.dat", archive); }, false, "kobu.jpg",
        "no stuff.dat and no data/kobu.jpg in {}; data/stuff.dat belongs beside data/, not in it"},
-      {"started in a data/ folder", [] { write_file("kobu.jpg", std::string("x")); }, true, "kobu.jpg",
-       "no stuff.dat and no data/kobu.jpg in {}; this looks like a data/ folder; start in the folder above"},
+      {"the asset beside the show", [] { write_file("kobu.jpg", std::string("x")); }, true, "kobu.jpg",
+       "no stuff.dat and no data/kobu.jpg in {}; kobu.jpg lies here, not in data/: the show reads data/kobu.jpg"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -172,9 +172,9 @@ TEST(Archive, MissingEverywhereSaysWhereItLooked) {
     EXPECT_EQ(reason_get(), want);
   }
 
-  // A folder called data, empty, with the show folder above it.
+  // Started in a show's data/ folder.
   TempDir dir;
-  std::filesystem::create_directories("show/data");
+  write_file("show/data/nax.jpg", std::string("x"));
   std::filesystem::current_path("show/data");
   EXPECT_EQ(open_asset("nax.jpg"), nullptr);
   const std::string folder = std::filesystem::current_path().string();

@@ -141,7 +141,8 @@ void append(char* out, std::size_t size, std::size_t& used, const char* format, 
 
 // What lies near the name that was missed, each as "; ..." (empty when nothing does):
 // the asset in data/ by a name that differs only in case, the archive likewise or
-// inside data/, and a working folder that is itself a show's data/ folder.
+// inside data/, a working folder that is itself a show's data/ folder, the asset
+// beside the show instead of in data/.
 void archive_near_misses(const char* name, Lookup lookup, char* out, std::size_t size) {
   out[0] = '\0';
   std::size_t used = 0;
@@ -155,8 +156,12 @@ void archive_near_misses(const char* name, Lookup lookup, char* out, std::size_t
   char inside[64];
   std::snprintf(inside, sizeof inside, "data/%s", kArchiveName);
   if (archive_regular_file_at(inside)) append(out, size, used, "; %s belongs beside data/, not in it", inside);
-  if (archive_regular_file_at(name) || archive_folder_called_data(file_working_folder())) {
+  // A folder called data is a show's data/ folder started in; an asset beside the show
+  // elsewhere is one put in the wrong place (bass.dll beside show.exe).
+  if (archive_folder_called_data(file_working_folder())) {
     append(out, size, used, "; this looks like a data/ folder; start in the folder above");
+  } else if (archive_regular_file_at(name)) {
+    append(out, size, used, "; %s lies here, not in data/: the show reads data/%s", name, name);
   }
 }
 

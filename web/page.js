@@ -93,6 +93,7 @@
     rate: 44100, channels: 2, frames: 0,
     fed: 0, pending: [], pieces: [], playing: false, nextStart: 0,
     last: 0,  // the frames heard as last told to the program (never less than before)
+    clock: null,  // now()'s last reading
     init(rate) {
       if (!this.context) {
         const Context = window.AudioContext || window.webkitAudioContext;
@@ -113,18 +114,34 @@
     },
     open(rate, channels, frames) {
       this.stop();
-      Object.assign(this, { rate, channels, frames, fed: 0, nextStart: 0, last: 0 });
+      Object.assign(this, { rate, channels, frames, fed: 0, nextStart: 0, last: 0, clock: null });
     },
-    // The time of what is heard now: the context's output timestamp carried forward
-    // by the page's clock (the context's own time moves in whole buffers).
-    now() {
+    // The time of what is heard now. The context's output timestamp, carried forward
+    // by the page's clock, is smooth where the browser stamps each buffer (Chromium);
+    // where the stamp moves in whole buffers (Firefox) it lags the truth by up to one
+    // buffer. So the time runs on at the page's clock's rate from its last value,
+    // kept between the stamp and the stamp plus the largest jump of the stamp seen
+    // beyond the page's clock (0 where the stamp is smooth).
+    stamped() {
       const c = this.context;
       const stamp = c.getOutputTimestamp ? c.getOutputTimestamp() : null;
       if (stamp && stamp.performanceTime > 0) {
-        const t = stamp.contextTime + (performance.now() - stamp.performanceTime) / 1000;
-        return Math.min(t, c.currentTime);
+        return stamp.contextTime + (performance.now() - stamp.performanceTime) / 1000;
       }
       return c.currentTime - (c.outputLatency || c.baseLatency || 0);
+    },
+    now() {
+      const at = performance.now() / 1000;
+      const stamp = this.stamped();
+      const clock = this.clock;
+      let time = stamp;
+      if (clock) {
+        const jump = (stamp - clock.stamp) - (at - clock.at);
+        clock.step = Math.min(0.1, Math.max(clock.step, jump));
+        time = Math.min(Math.max(clock.time + (at - clock.at), stamp), stamp + clock.step);
+      }
+      this.clock = { at, stamp, time, step: clock ? clock.step : 0 };
+      return time;
     },
     queue(pointer, count) {
       const samples = new Int16Array(Module.HEAPU8.buffer, pointer, count * this.channels);

@@ -16,6 +16,34 @@ from devtools import BrowserError
 class Firefox:
     def __init__(self, firefox="/usr/bin/firefox-esr", width=1024, height=768, autoplay=False):
         self.profile = tempfile.mkdtemp(prefix="show-web-firefox.")
+        self._pulse = self.process = self._socket = self._log = None
+        try:
+            self._start(firefox, width, height, autoplay)
+        except BaseException:
+            self.close()
+            raise
+
+    # Firefox plays Web Audio only through a sound server; a machine without a
+    # sound card gets PulseAudio with a null sink, private to this browser.
+    def _start_sound(self):
+        if not shutil.which("pulseaudio"):
+            return {}
+        runtime = os.path.join(self.profile, "runtime")
+        os.makedirs(runtime, mode=0o700)
+        env = dict(os.environ, XDG_RUNTIME_DIR=runtime)
+        self._pulse = subprocess.Popen(
+            ["pulseaudio", "-n", "--daemonize=no", "--exit-idle-time=-1", "--disallow-exit",
+             "--disable-shm", "--load=module-null-sink sink_name=null",
+             "--load=module-native-protocol-unix"],
+            env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        deadline = time.monotonic() + 10
+        while not os.path.exists(os.path.join(runtime, "pulse", "native")):
+            if self._pulse.poll() is not None or time.monotonic() > deadline:
+                return {}  # no sound: the page's audio then runs silent
+            time.sleep(0.05)
+        return {"XDG_RUNTIME_DIR": runtime}
+
+    def _start(self, firefox, width, height, autoplay):
         prefs = {
             "marionette.port": 0,  # any free port; Firefox names it in MarionetteActivePort
             "browser.shell.checkDefaultBrowser": False,
@@ -35,7 +63,7 @@ class Firefox:
                 f.write("user_pref(%s, %s);\n" % (json.dumps(name), json.dumps(value)))
         self._log = open(os.path.join(self.profile, "firefox.log"), "wb")
         env = dict(os.environ, MOZ_HEADLESS="1", MOZ_HEADLESS_WIDTH=str(width),
-                   MOZ_HEADLESS_HEIGHT=str(height))
+                   MOZ_HEADLESS_HEIGHT=str(height), **self._start_sound())
         self.process = subprocess.Popen([firefox, "--headless", "--marionette", "--no-remote",
                                          "--profile", self.profile, "about:blank"],
                                         stdout=self._log, stderr=subprocess.STDOUT, env=env)
@@ -95,20 +123,28 @@ class Firefox:
                 return answer[3]
 
     def close(self):
-        try:
-            self.send("Marionette:Quit", {"flags": ["eForceQuit"]}, timeout=10)
-        except Exception:
-            pass
-        try:
-            self.process.wait(timeout=15)
-        except subprocess.TimeoutExpired:
-            self.process.kill()
-            self.process.wait(timeout=10)
-        try:
+        if self._socket:
+            try:
+                self.send("Marionette:Quit", {"flags": ["eForceQuit"]}, timeout=10)
+            except Exception:
+                pass
+        if self.process:
+            try:
+                self.process.wait(timeout=15)
+            except subprocess.TimeoutExpired:
+                self.process.kill()
+                self.process.wait(timeout=10)
+        if self._socket:
             self._socket.close()
-        except Exception:
-            pass
-        self._log.close()
+        if self._log:
+            self._log.close()
+        if self._pulse:
+            self._pulse.terminate()
+            try:
+                self._pulse.wait(timeout=10)
+            except subprocess.TimeoutExpired:
+                self._pulse.kill()
+                self._pulse.wait(timeout=10)
         shutil.rmtree(self.profile, ignore_errors=True)
 
     def open_page(self):

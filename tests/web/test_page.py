@@ -14,9 +14,10 @@ Cases (each a fresh page of one browser):
   missing     no nax.jpg: the same
   picked      index.html opened from the disk (file://, no server): the page asks
               for a show, a stuff.dat picked with its file input plays, ESC ends it
-  firefox     in firefox-esr (headless, over Marionette): the demo from stuff.dat,
-              the click takes the full screen, the closing frame equals show-render's
-              last one byte for byte, ESC ends the show (skipped, saying so, where
+  firefox     in firefox-esr (headless, over Marionette, sound to a private
+              PulseAudio null sink): the demo from stuff.dat, the click takes the full
+              screen, a scroll frame and the closing frame equal show-render's, the
+              position is smooth, ESC ends the show (skipped, saying so, where
               firefox-esr is not installed)
 Exit status 0 when every case passed."""
 import argparse
@@ -282,6 +283,13 @@ def case_firefox(browser, server, renderer):
     browser.wait_for(STATE + " === 'running'", 30, "the show to start")
     check(browser.evaluate("document.fullscreenElement && document.fullscreenElement.id") ==
           "stage", "the click did not take the full screen")
+    browser.wait_for("Module.page.audio.playing", 30, "the tune to play")
+    compare_scroll(renderer, capture_scroll_frames(browser, 1, rows[-1][2]))
+    rms, slope = position_smoothness(browser)
+    print("firefox: position %.3f ms rms from a straight line, %.4f ms of tune per ms"
+          % (rms, slope))
+    check(rms <= 2.0, "the position is %.3f ms rms from a straight line (limit 2)" % rms)
+    check(0.95 < slope < 1.05, "the position runs at %.4f of real time" % slope)
     wait_for_closing(browser, renderer, rows)
     end_with_escape(browser)
 

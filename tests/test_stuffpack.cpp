@@ -275,6 +275,13 @@ TEST(Stuffpack, LeftoversOfAKilledCreateAreNamedAndCleared) {
   ASSERT_GE(busy, 0);
   ASSERT_EQ(flock(busy, LOCK_EX), 0);
 
+  // With no archive at all yet, checking it names them too.
+  ToolRun no_archive = run_tool("check stuff.dat");
+  EXPECT_EQ(no_archive.status, 1);
+  EXPECT_NE(no_archive.output.find("cannot open \"stuff.dat\""), std::string::npos) << no_archive.output;
+  EXPECT_NE(no_archive.output.find(".stuff.dat.Ab12Cd (20 bytes) is left over"), std::string::npos)
+      << no_archive.output;
+
   ToolRun checked = run_tool("check .");
   EXPECT_NE(checked.output.find("warning: .stuff.dat.Ab12Cd (20 bytes) is left over from a write of stuff.dat "
                                 "that was stopped; the next `stuffpack create stuff.dat` removes it"),

@@ -519,16 +519,21 @@ int command_check(int argc, char** argv) {
   std::string target = argv[2];
   std::error_code ec;
   if (std::filesystem::is_directory(target, ec)) return stuffpack_check_dir(target);
+  // A killed create's file is worth naming whatever became of the archive.
+  auto report_leftovers = [&] {
+    for (const StuffLeftover& l : stuffpack_leftovers(target)) {
+      std::printf("stuffpack: %s\n", stuffpack_leftover_words(l, target).c_str());
+    }
+  };
   StuffBytes bytes;
   std::vector<StuffEntry> entries;
   if (!load_archive(target, bytes, entries)) {
     std::fprintf(stderr, "stuffpack: %s is damaged\n", target.c_str());
+    report_leftovers();
     return 1;
   }
   std::printf("stuffpack: %s is sound: %zu entries, %zu bytes\n", target.c_str(), entries.size(), bytes.size());
-  for (const StuffLeftover& l : stuffpack_leftovers(target)) {
-    std::printf("stuffpack: %s\n", stuffpack_leftover_words(l, target).c_str());
-  }
+  report_leftovers();
   return 0;
 }
 

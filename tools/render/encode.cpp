@@ -201,9 +201,9 @@ std::uint64_t encode_done() { return segments_started() ? segments_progress() : 
 
 bool encode_finish(const std::string& path, void (*tick)(), std::string& error) {
   const std::uint64_t total = video_frames;
-  bool ok = sound_feed(total * static_cast<std::uint64_t>(sound_rate()) / settings.fps);
+  sound_feed(total * static_cast<std::uint64_t>(sound_rate()) / settings.fps);
+  bool ok = sound_end();
   if (!ok) error = "the sound encoder stopped taking samples";
-  sound_end();
   if (ok && segments_started()) ok = segments_wait(tick, error);
   std::vector<std::uint64_t> frames;
   if (ok) {
@@ -225,6 +225,7 @@ bool encode_finish(const std::string& path, void (*tick)(), std::string& error) 
 
 void encode_abort() {
   if (!on) return;
+  if (!worker) sound_abort();
   segments_abort();
   std::string ignored;
   if (segments_started() && !worker) segments_wait(nullptr, ignored);

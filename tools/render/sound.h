@@ -16,8 +16,12 @@ void sound_tune_started(std::uint32_t elapsed_ms);
 bool sound_tune_known();
 // Sample frames per second of the track.
 long sound_rate();
-// The track up to sample frame `upto` (those written already are skipped). False when
-// the encoder stopped taking them.
+// The track up to sample frame `upto` from now on: a thread of its own writes it, so
+// that the show never waits for the encoder. False once the encoder stopped taking
+// samples.
 bool sound_feed(std::uint64_t upto);
-// The track's end: the encoder finishes (the join waits for it).
-void sound_end();
+// The track's end: everything up to the last target written, the encoder's input
+// ended (the join waits for it). False when the encoder stopped taking samples.
+bool sound_end();
+// The track given up: the feeder stopped, the encoder ended.
+void sound_abort();

@@ -16,6 +16,10 @@ endforeach()
 
 set(SHOW_SRC ${CMAKE_SOURCE_DIR}/src)
 
+# emcc's link runs JavaScript tools under node, which finds Debian's node-acorn
+# only on this path.
+set_property(GLOBAL PROPERTY RULE_LAUNCH_LINK "env NODE_PATH=/usr/share/nodejs")
+
 add_library(platform_api INTERFACE)
 show_layer_includes(platform_api platform INTERFACE)
 add_library(audio_interface INTERFACE)
@@ -48,3 +52,31 @@ target_link_options(show PRIVATE -sASYNCIFY=1 -sASYNCIFY_STACK_SIZE=65536
                     -sEXIT_RUNTIME=0 -sENVIRONMENT=web -sFORCE_FILESYSTEM=1 -sSINGLE_FILE=1
                     "-sEXPORTED_RUNTIME_METHODS=['FS','callMain']")
 set_target_properties(show PROPERTIES SUFFIX ".js")
+
+# The core's kernel, converter and asset-reader tests, built with Debian's GoogleTest
+# sources and run under node (scripts/test-web), on the real files (NODERAWFS). The
+# page's backend serves them: without a page its files are the working folder's.
+if(SHOW_TESTS)
+  set(SHOW_GTEST_SOURCE /usr/src/googletest/googletest CACHE PATH "GoogleTest's sources")
+  set(BUILD_GMOCK OFF CACHE BOOL "" FORCE)
+  set(INSTALL_GTEST OFF CACHE BOOL "" FORCE)
+  add_subdirectory(${SHOW_GTEST_SOURCE} ${CMAKE_BINARY_DIR}/googletest EXCLUDE_FROM_ALL)
+  target_compile_options(gtest PRIVATE -w)
+  target_compile_options(gtest_main PRIVATE -w)
+
+  set(SHOW_TESTS_DIR ${CMAKE_SOURCE_DIR}/tests)
+  add_library(test_support STATIC ${SHOW_TESTS_DIR}/support/fixtures_posix.cpp
+              ${SHOW_TESTS_DIR}/support/fixtures.cpp ${SHOW_TESTS_DIR}/support/asset_fixtures.cpp)
+  target_include_directories(test_support PUBLIC ${SHOW_TESTS_DIR})
+  target_link_libraries(test_support PUBLIC show_core platform_web gtest JPEG::JPEG)
+  target_compile_definitions(test_support PUBLIC SHOW_BIN_DIR="${CMAKE_BINARY_DIR}/bin"
+                             SHOW_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
+  set(SHOW_WEB_TESTS pixels convert text archive font jpeg)
+  foreach(name ${SHOW_WEB_TESTS})
+    add_executable(test_${name} ${SHOW_TESTS_DIR}/test_${name}.cpp)
+    target_link_libraries(test_${name} PRIVATE test_support gtest_main)
+    target_link_options(test_${name} PRIVATE -sENVIRONMENT=node -sNODERAWFS=1 -sSINGLE_FILE=1
+                        -sALLOW_MEMORY_GROWTH=1 -sEXIT_RUNTIME=1)
+    set_target_properties(test_${name} PROPERTIES SUFFIX ".js")
+  endforeach()
+endif()

@@ -7,6 +7,7 @@
 #include <dirent.h>
 #include <emscripten.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
@@ -25,8 +26,9 @@ std::string last_error;
 // Where the page found the show's files: the folder's address on the server, or
 // the user's files.
 // clang-format off
+// Empty without a page (the core's tests under node): the working folder then.
 EM_JS(void, page_show_folder, (char* out, int size), {
-  stringToUTF8(Module.page.showFolder(), out, size);
+  stringToUTF8(Module.page ? Module.page.showFolder() : "", out, size);
 });
 // clang-format on
 
@@ -57,9 +59,11 @@ std::FILE* file_open_read(const char* path, FileOpenResult* result) {
   return stream;
 }
 
+// A long is 32 bits here; off_t is 64.
 std::int64_t file_length(std::FILE* stream) {
-  if (std::fseek(stream, 0, SEEK_END) != 0) return -1;
-  long end = std::ftell(stream);
+  static_assert(sizeof(off_t) == 8);
+  if (fseeko(stream, 0, SEEK_END) != 0) return -1;
+  off_t end = ftello(stream);
   return end < 0 ? -1 : static_cast<std::int64_t>(end);
 }
 
@@ -76,7 +80,7 @@ const char* file_error() { return last_error.c_str(); }
 const char* file_working_folder() {
   static char folder[1024];
   page_show_folder(folder, sizeof folder);
-  if (folder[0] == '\0') std::strcpy(folder, ".");
+  if (folder[0] == '\0' && !getcwd(folder, sizeof folder)) std::strcpy(folder, ".");
   return folder;
 }
 

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cinttypes>
 #include <csignal>
 #include <cstdio>
 #include <cstdint>
@@ -70,9 +71,10 @@ const Bytes kTune = {'I', 'D', '3', 4, 0, 0, 0, 0, 0, 0, 0xFF, 0xFB, 0x90, 0x64}
 
 }  // namespace
 
-// The stand-in libraries find this among the program's own symbols.
-extern "C" std::uint32_t audio_stub_call(const char* name, std::uintptr_t a0, std::uintptr_t a1,
-                                         std::uintptr_t a2, std::uintptr_t a3, std::uintptr_t a4) {
+namespace {
+
+std::uint32_t audio_stub_call(const char* name, std::uintptr_t a0, std::uintptr_t a1,
+                              std::uintptr_t a2, std::uintptr_t a3, std::uintptr_t a4) {
   events.push_back({name, {a0, a1, a2, a3, a4}, present("sound.dll")});
   if (events.back().name == "BASS_StreamCreateFile" && a1) {
     const auto* bytes = reinterpret_cast<const std::uint8_t*>(a1);
@@ -85,7 +87,12 @@ extern "C" std::uint32_t audio_stub_call(const char* name, std::uintptr_t a0, st
   return value;
 }
 
-namespace {
+// The stand-in libraries find it through the environment (tests/stubs/audio_stub.cpp).
+const bool kStubCallNamed = [] {
+  char text[32];
+  std::snprintf(text, sizeof text, "%" PRIxPTR, reinterpret_cast<std::uintptr_t>(&audio_stub_call));
+  return setenv("AUDIO_STUB_CALL", text, 1) == 0;
+}();
 
 class MusicTest : public ::testing::Test {
  protected:

@@ -1,9 +1,10 @@
 // A stand-in audio library: every entry point hands its name and arguments to the
 // test program's audio_stub_call and returns what that says. Loading and unloading
 // are reported the same way, so a test sees the whole order of events.
-#include <dlfcn.h>
-
+#include <cinttypes>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 
 #define AUDIO_API __attribute__((visibility("default")))
 #include "audio/entry_points.h"
@@ -15,8 +16,12 @@ using StubCall = std::uint32_t (*)(const char* name, std::uintptr_t a0, std::uin
 
 std::uint32_t forward(const char* name, std::uintptr_t a0 = 0, std::uintptr_t a1 = 0,
                       std::uintptr_t a2 = 0, std::uintptr_t a3 = 0, std::uintptr_t a4 = 0) {
-  auto call = reinterpret_cast<StubCall>(dlsym(RTLD_DEFAULT, "audio_stub_call"));
-  return call ? call(name, a0, a1, a2, a3, a4) : 0;
+  // The test program names its audio_stub_call in the environment (its address in
+  // hex), so the stand-in looks up no symbol of the program's.
+  const char* text = std::getenv("AUDIO_STUB_CALL");
+  std::uintptr_t address = 0;
+  if (!text || std::sscanf(text, "%" SCNxPTR, &address) != 1 || address == 0) return 0;
+  return reinterpret_cast<StubCall>(address)(name, a0, a1, a2, a3, a4);
 }
 
 __attribute__((constructor)) void stub_loaded() { forward("load"); }

@@ -12,6 +12,9 @@ add_compile_options(-gdwarf-4)
 # C99 formatting (%zu and the like) from mingw-w64's own printf, not msvcrt's.
 add_compile_definitions(WIN32_LEAN_AND_MEAN NOMINMAX __USE_MINGW_ANSI_STDIO=1)
 
+# The version resources and show.exe's icon (windres).
+enable_language(RC)
+
 find_package(PkgConfig REQUIRED)
 pkg_check_modules(MPG123 REQUIRED IMPORTED_TARGET libmpg123)
 # The static library's own needs (its .pc file's Libs.private).
@@ -22,11 +25,13 @@ find_package(Freetype REQUIRED)
 set(SHOW_SRC ${CMAKE_SOURCE_DIR}/src)
 
 # The operations the core is written against: on Windows the system's own, but for
-# the file operations of platform/files.h (src/platform/windows/files.cpp).
+# the file operations of platform/files.h and the folder's lock of platform/instance.h
+# (src/platform/windows/).
 add_library(platform_api INTERFACE)
 show_layer_includes(platform_api platform INTERFACE)
-add_library(platform_win32 STATIC ${SHOW_SRC}/platform/windows/files.cpp)
-target_link_libraries(platform_win32 PUBLIC platform_api)
+add_library(platform_win32 STATIC ${SHOW_SRC}/platform/windows/files.cpp
+            ${SHOW_SRC}/platform/windows/instance.cpp)
+target_link_libraries(platform_win32 PUBLIC platform_api show_base)
 add_library(platform_descriptors STATIC ${SHOW_SRC}/platform/common/descriptors.cpp)
 target_link_libraries(platform_descriptors PUBLIC platform_api)
 
@@ -51,9 +56,53 @@ foreach(tool common stuffpack fontgen)
   add_subdirectory(${CMAKE_SOURCE_DIR}/tools/${tool} ${CMAKE_BINARY_DIR}/tools/${tool})
 endforeach()
 
+# Each program and the audio library carry a version resource with the project's
+# version (the one the tools' --version prints); show.exe also its icon, drawn by
+# cmake/make-icon.pl.
+set(SHOW_RC_MINOR 0)
+set(SHOW_RC_PATCH 0)
+if(PROJECT_VERSION_MINOR)
+  set(SHOW_RC_MINOR ${PROJECT_VERSION_MINOR})
+endif()
+if(PROJECT_VERSION_PATCH)
+  set(SHOW_RC_PATCH ${PROJECT_VERSION_PATCH})
+endif()
+set(SHOW_ICON ${CMAKE_BINARY_DIR}/resources/show.ico)
+# Drawn when the build is configured (again when the script changes).
+file(MAKE_DIRECTORY ${CMAKE_BINARY_DIR}/resources)
+execute_process(COMMAND perl ${CMAKE_SOURCE_DIR}/cmake/make-icon.pl ${SHOW_ICON}
+                RESULT_VARIABLE icon_status)
+if(NOT icon_status EQUAL 0)
+  message(FATAL_ERROR "cannot draw show.exe's icon (cmake/make-icon.pl)")
+endif()
+set_property(DIRECTORY ${CMAKE_SOURCE_DIR} APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS
+             ${CMAKE_SOURCE_DIR}/cmake/make-icon.pl)
+function(show_windows_resources target file type description)
+  set(SHOW_RC_NAME ${target})
+  set(SHOW_RC_FILE ${file})
+  set(SHOW_RC_TYPE ${type})
+  set(SHOW_RC_DESCRIPTION ${description})
+  set(SHOW_RC_ICON "")
+  if(ARGV4 STREQUAL "ICON")
+    set(SHOW_RC_ICON "1 ICON \"${SHOW_ICON}\"")
+  endif()
+  set(rc ${CMAKE_BINARY_DIR}/resources/${target}.rc)
+  configure_file(${CMAKE_SOURCE_DIR}/cmake/windows-version.rc.in ${rc} @ONLY)
+  target_sources(${target} PRIVATE ${rc})
+  if(ARGV4 STREQUAL "ICON")
+    set_source_files_properties(${rc} TARGET_DIRECTORY ${target} PROPERTIES OBJECT_DEPENDS ${SHOW_ICON})
+  endif()
+endfunction()
+show_windows_resources(show show.exe VFT_APP "Results show" ICON)
+show_windows_resources(stuffpack stuffpack.exe VFT_APP "Packs, lists, unpacks and checks stuff.dat")
+show_windows_resources(fontgen fontgen.exe VFT_APP "Renders a font into font.bmp and font.bmp.fan")
+show_windows_resources(show_audio bass.dll VFT_DLL "The results show's audio library")
+
 # Programs the tests run under Wine.
 add_executable(audio_check ${CMAKE_SOURCE_DIR}/tests/windows/audio_check.cpp)
 add_executable(null_pointer ${CMAKE_SOURCE_DIR}/tests/windows/null_pointer.cpp)
+add_executable(window_tool ${CMAKE_SOURCE_DIR}/tests/windows/window_tool.cpp)
+target_link_libraries(window_tool PRIVATE version shell32)
 
 # The core's kernel, converter and asset-reader tests, cross-built with Debian's
 # GoogleTest sources, run under Wine.

@@ -1,5 +1,6 @@
-// The Windows program's start: hands over to the core's WinMain, keeps the quit
-// message's queue order, and gives the start-up's failure line a place to be seen.
+// The Windows program's start: refuses a second show in the same folder, hands over
+// to the core's WinMain, keeps the quit message's queue order, ends the show when its
+// window is closed, and gives the start-up's failure line a place to be seen.
 // With a standard error (a console or a redirect) the line goes there as it does on
 // Linux. Started from Explorer the process has none: standard error then goes to a
 // temporary file, and whatever it holds when the process ends is shown in a
@@ -11,7 +12,9 @@
 #include <cstdio>
 #include <cstring>
 
+#include "base/reason.h"
 #include "frame/frame.h"
+#include "platform/instance.h"
 
 namespace {
 
@@ -89,17 +92,44 @@ void WINAPI post_first_quit(int code) {
   real(code);
 }
 
+using WindowProcedureFn = LRESULT(WINAPI*)(HWND, UINT, WPARAM, LPARAM);
+
+WindowProcedureFn system_window_procedure() {
+  static auto real = reinterpret_cast<WindowProcedureFn>(
+      reinterpret_cast<void*>(GetProcAddress(GetModuleHandleA("user32.dll"), "DefWindowProcA")));
+  return real;
+}
+
+// The show's window has the default procedure, and by default closing a window
+// (Alt+F4, the close button, WM_CLOSE from elsewhere) destroys it while the process
+// goes on unseen. Here a close asks the show to end, as ESC does; the window stays
+// until the shutdown has given the screen back.
+LRESULT WINAPI window_procedure(HWND window, UINT message, WPARAM wparam, LPARAM lparam) {
+  if (message == WM_CLOSE) {
+    PostQuitMessage(0);
+    return 0;
+  }
+  return system_window_procedure()(window, message, wparam, lparam);
+}
+
 }  // namespace
 
-// The core's calls of these two go through their import slots; the program's own
-// definitions come before the system libraries'.
+// The core's calls of these go through their import slots (the window class takes
+// its procedure from DefWindowProcA's); the program's own definitions come before
+// the system libraries'.
 extern "C" {
 ExitProcessFn __imp_ExitProcess = exit_with_report;
 PostQuitMessageFn __imp_PostQuitMessage = post_first_quit;
+WindowProcedureFn __imp_DefWindowProcA = window_procedure;
 }
 
 int main() {
   if (!has_standard_error()) capture_standard_error();
+  // Before the window and the screen: the show already running here keeps both.
+  if (!instance_claim_folder()) {
+    std::fprintf(stderr, "show: cannot start: %s\n", reason_get());
+    ExitProcess(1);
+  }
   // The command line after the program's name, which nothing in the show reads.
   char* line = GetCommandLineA();
   bool quoted = false;

@@ -4,15 +4,41 @@
 # the null sink. Checked: the scroll on screen, the final frame equal byte for byte
 # to show-render's last frame of the same assets, ESC ending it with status 0 and
 # sound.dll gone, and failed start-ups (a missing picture, a damaged JPEG, no sound
-# output) ending with status 1, their one line on stderr (in a message box when
-# there is no stderr) and no sound.dll.
+# output, a read-only folder) ending with status 1, their one line on stderr (in a
+# message box when there is no stderr, read from the box) and no sound.dll. A second
+# show in the same folder refuses and leaves the first running; closing the window
+# (WM_CLOSE) ends the show as ESC does; a killed show leaves no sound.dll.
+# The test programs for Windows (window_tool.exe) come from the build beside the zip.
 #   test_show_wine.sh ZIP LINUX_BIN_DIR
 set -uo pipefail
 
 zip_file=$1
 linux_bin=$2
+window_tool=$(cd "$(dirname "$zip_file")" && pwd)/build/bin/window_tool.exe
+title='Lumivarna#26 Ordavent - [ESC] to quit'
 work=${WINE_WORK:?run me with with-wine}
 . "$(dirname "${BASH_SOURCE[0]}")/../support/shell_test.sh"
+
+# The one Wine server of the run (with-wine starts it persistent) goes and comes back
+# where a case needs a fresh one: after the desktop's settings, around a private
+# mount namespace.
+stop_server() {
+  timeout 20 wineserver -k >/dev/null 2>&1
+  timeout 20 wineserver -w >/dev/null 2>&1
+}
+# The prefix's own processes (services, the desktop) start with the first program
+# and keep its standard output: a trivial one gives them none, so that no
+# $(wine ...) later waits on a pipe they hold.
+start_server() {
+  timeout 60 wineserver -p >/dev/null 2>&1
+  timeout 60 wine cmd /c exit </dev/null >/dev/null 2>&1
+}
+restart_server() {
+  stop_server
+  start_server
+}
+
+timeout 60 wine cmd /c exit </dev/null >/dev/null 2>&1
 
 mkdir -p "$work/unpacked"
 if ! unzip -q "$zip_file" -d "$work/unpacked"; then
@@ -20,37 +46,62 @@ if ! unzip -q "$zip_file" -d "$work/unpacked"; then
   exit 1
 fi
 package=$work/unpacked/results-show-windows
-demo=$package/demo
-for f in show.exe stuffpack.exe fontgen.exe README.txt demo/show.exe demo/stuff.dat demo/data/bass.dll; do
+for f in show.exe stuffpack.exe fontgen.exe README-Windows.txt data/bass.dll data/lmvend.mp3; do
   [ -f "$package/$f" ] || fail "the package lacks $f"
 done
+# Each program once, stripped, with the project's version in its version resource
+# (the version the tools print), show.exe with its icon.
+for name in show.exe bass.dll; do
+  count=$(unzip -Z1 "$zip_file" | grep -ic "/$name\$")
+  [ "$count" -eq 1 ] || fail "the package holds $name $count times"
+done
+unzip -Z1 "$zip_file" | grep -qi 'stuff\.dat$' && fail "the package holds a stuff.dat beside data\\"
+version=$("$linux_bin/stuffpack" --version | awk '{ print $2 }')
+for f in show.exe stuffpack.exe fontgen.exe data/bass.dll; do
+  x86_64-w64-mingw32-objdump -h "$package/$f" | grep -q '\.debug_' && fail "$f carries its debug information"
+  wine "$window_tool" version "$package/$f" >"$work/version" 2>/dev/null
+  got=$(tr -d '\r' <"$work/version")
+  [ -n "$version" ] && [ "$got" = "$version" ] || fail "$f: version resource '$got', not the project's '$version'"
+done
+wine "$window_tool" icons "$package/show.exe" >"$work/icons" 2>/dev/null
+icons=$(tr -d '\r' <"$work/icons")
+[ "${icons:-0}" -ge 1 ] || fail "show.exe has no icon"
 
+# A show folder as README-Windows.txt tells to make one: show.exe and the data
+# folder, the failing cases' start.
 make_case() {
   local dir=$work/case-$1
   mkdir -p "$dir"
-  cp "$demo/show.exe" "$dir/"
-  cp -r "$demo/data" "$dir/"
+  cp "$package/show.exe" "$dir/"
+  cp -r "$package/data" "$dir/"
 }
+
+# The other way it tells: show.exe with a stuff.dat packed by the package's
+# stuffpack.exe, nothing else. The demo runs there.
+demo=$work/party
+mkdir -p "$demo"
+cp "$package/show.exe" "$demo/"
+(cd "$package" && wine stuffpack.exe create "$demo/stuff.dat" --from data >/dev/null 2>&1) ||
+  fail "stuffpack.exe could not pack the package's data"
+
+# The virtual desktop every program of this prefix opens its windows in from now on.
+wine reg add 'HKCU\Software\Wine\Explorer' /v Desktop /d Default /f >/dev/null 2>&1
+wine reg add 'HKCU\Software\Wine\Explorer\Desktops' /v Default /d 800x600 /f >/dev/null 2>&1
+restart_server
 
 # Started the way Explorer starts it (start.exe: no standard error), a failed
 # start-up shows its line in a message box, and ends with status 1 once it is closed.
-# Each window is an X window of its own here, before the virtual desktop is set up.
+# The box's text is read through the window APIs before its OK button is pressed.
 make_case message-box
 rm "$work/case-message-box/data/kobu.jpg"
 (cd "$work/case-message-box" && exec wine start /wait show.exe >/dev/null 2>"$work/case-message-box.err") &
 box_pid=$!
-box=
-for _ in $(seq 1 120); do
-  box=$(xdotool search --name '^Results show$' 2>/dev/null | head -n 1)
-  [ -n "$box" ] && break
-  kill -0 "$box_pid" 2>/dev/null || break
-  sleep 0.25
-done
-if [ -z "$box" ]; then
-  fail "message-box: no message box came up"
+if ! timeout 60 wine "$window_tool" box-text 'Results show' >"$work/box-text" 2>&1; then
+  fail "message-box: no message box came up: $(head -c 300 "$work/box-text")"
 else
-  xdotool windowfocus --sync "$box" 2>/dev/null
-  xdotool key --window "$box" Return 2>/dev/null
+  box_text=$(tr -d '\r' <"$work/box-text" | head -n 1)
+  [ "$box_text" = "cannot load \"kobu.jpg\": no stuff.dat and no data/kobu.jpg in $(winepath -w "$work/case-message-box" 2>/dev/null)" ] ||
+    fail "message-box: the box says '$box_text'"
 fi
 box_status=
 for _ in $(seq 1 100); do
@@ -68,12 +119,6 @@ else
   [ "$box_status" -eq 1 ] || fail "message-box: status $box_status, not 1"
 fi
 [ ! -e "$work/case-message-box/sound.dll" ] || fail "message-box: sound.dll is left"
-timeout 20 wineserver -k >/dev/null 2>&1
-timeout 20 wineserver -w >/dev/null 2>&1
-
-# The virtual desktop every program of this prefix opens its windows in from now on.
-wine reg add 'HKCU\Software\Wine\Explorer' /v Desktop /d Default /f >/dev/null 2>&1
-wine reg add 'HKCU\Software\Wine\Explorer\Desktops' /v Default /d 800x600 /f >/dev/null 2>&1
 
 # The top-left 800x600 of the screen (the virtual desktop), as raw RGB bytes.
 screenshot() {
@@ -90,7 +135,7 @@ lit_pixels() {
 # show-render's last frame of the same assets, on Linux: the package's data/
 # with the Linux audio library in place of the Windows one.
 mkdir -p "$work/reference/show"
-cp -r "$demo/data" "$work/reference/show/"
+cp -r "$package/data" "$work/reference/show/"
 cp "$linux_bin/libshow_audio.so" "$work/reference/show/data/bass.dll"
 if ! (cd "$work/reference/show" &&
       "$linux_bin/show-render" --quiet --fps 20 --hold 1 --frames "$work/reference/frames" >/dev/null); then
@@ -100,6 +145,23 @@ last_png=$(ls "$work/reference/frames"/*.png 2>/dev/null | tail -n 1)
 [ -n "$last_png" ] && convert "$last_png" -depth 8 "rgb:$work/reference/last.rgb"
 
 desktop_window() { xdotool search --name 'Wine desktop' 2>/dev/null | head -n 1; }
+
+# A second show started in the folder of a running one refuses before it touches the
+# screen: status 1, its one line, and the first goes on scrolling as it was.
+second_show() {
+  local first=$1 status
+  timeout 60 wine show.exe >"$work/second.out" 2>"$work/second.err"
+  status=$?
+  [ "$status" -eq 1 ] || fail "second show: status $status, not 1"
+  [ "$(tr -d '\r' <"$work/second.err")" = 'show: cannot start: another show is already running in this folder' ] ||
+    fail "second show: stderr is not its one line: $(head -c 300 "$work/second.err")"
+  kill -0 "$first" 2>/dev/null || { fail "the second show ended the first"; return; }
+  screenshot "$work/after-second-a.rgb" && sleep 0.5 && screenshot "$work/after-second-b.rgb" || return
+  [ "$(lit_pixels "$work/after-second-b.rgb" 128 472)" -gt 200000 ] ||
+    fail "after a second show the first's band is no longer on the screen"
+  cmp -s "$work/after-second-a.rgb" "$work/after-second-b.rgb" &&
+    fail "after a second show the first's screen stands still"
+}
 
 # The demo show, to its final frame, then ESC.
 run_demo() {
@@ -121,6 +183,7 @@ run_demo() {
       if [ "$band" -gt 200000 ] && [ "$above" -eq 0 ] && [ "$below" -eq 0 ]; then
         scrolled=1
         cp "$work/shot.rgb" "$work/scroll.rgb"
+        second_show "$pid"
       fi
     fi
     if [ -f "$work/reference/last.rgb" ] && cmp -s "$work/shot.rgb" "$work/reference/last.rgb"; then
@@ -189,6 +252,87 @@ run_failing missing-picture "show: cannot load \"kobu.jpg\": no stuff.dat and no
 make_case damaged-jpeg
 printf 'this is not a JPEG file at all' >"$work/case-damaged-jpeg/data/nax.jpg"
 run_failing damaged-jpeg 'show: cannot load "nax.jpg": Not a JPEG file'
+
+
+# Waits up to 20 s for process $1 to end; its status in $ended_status, empty if not.
+wait_end() {
+  ended_status=
+  for _ in $(seq 1 100); do
+    if ! kill -0 "$1" 2>/dev/null; then
+      wait "$1"
+      ended_status=$?
+      return 0
+    fi
+    sleep 0.2
+  done
+  kill -KILL "$1" 2>/dev/null
+  return 1
+}
+# Starts show.exe in folder $1 and waits (up to 30 s) for its sound.dll: the start-up
+# is over. The process in $show_pid.
+start_running() {
+  (cd "$1" && exec wine show.exe >"$1.out" 2>"$1.err") &
+  show_pid=$!
+  for _ in $(seq 1 150); do
+    [ -f "$1/sound.dll" ] && return 0
+    kill -0 "$show_pid" 2>/dev/null || return 1
+    sleep 0.2
+  done
+  return 1
+}
+
+# Closing the window (WM_CLOSE, as Alt+F4 or the close button send it) ends the show
+# as ESC does: status 0, sound.dll gone, nothing on stderr.
+make_case close
+if start_running "$work/case-close"; then
+  timeout 60 wine "$window_tool" close "$title" || fail "close: cannot post WM_CLOSE to the show's window"
+  if wait_end "$show_pid"; then
+    [ "$ended_status" -eq 0 ] || fail "close: status $ended_status, not 0"
+  else
+    fail "close: closing the window did not end the show within 20 s"
+  fi
+  [ ! -e "$work/case-close/sound.dll" ] || fail "close: sound.dll is left"
+  grep -q . "$work/case-close.err" && fail "close: on stderr: $(head -c 300 "$work/case-close.err")"
+else
+  fail "close: the show did not start: $(head -c 300 "$work/case-close.err")"
+fi
+
+# A show killed outright (no shutdown runs) leaves no sound.dll: the system deletes it.
+make_case killed
+if start_running "$work/case-killed"; then
+  kill -KILL "$show_pid"
+  wait "$show_pid" 2>/dev/null
+  gone=0
+  for _ in $(seq 1 100); do
+    [ -e "$work/case-killed/sound.dll" ] || { gone=1; break; }
+    sleep 0.1
+  done
+  [ "$gone" -eq 1 ] || fail "killed: sound.dll is left"
+else
+  fail "killed: the show did not start: $(head -c 300 "$work/case-killed.err")"
+fi
+
+# A folder that cannot be written to (a read-only mount, as a read-only share or CD
+# would be; root ignores modes): the plain reason, not a fight over the name. The
+# file system's server starts inside the private mount namespace, so it sees the
+# folder read-only too.
+make_case read-only
+stop_server
+if [ "$(id -u)" = 0 ]; then
+  unshare -m sh -c 'mount --bind "$1" "$1" && mount -o remount,bind,ro "$1" && cd "$1" &&
+    timeout 60 wine show.exe; status=$?; timeout 20 wineserver -k; exit $status' \
+    sh "$work/case-read-only" >"$work/case-read-only.out" 2>"$work/case-read-only.err"
+else
+  chmod a-w "$work/case-read-only"
+  (cd "$work/case-read-only" && timeout 60 wine show.exe >"$work/case-read-only.out" 2>"$work/case-read-only.err")
+fi
+status=$?
+start_server
+chmod u+w "$work/case-read-only"
+[ "$status" -eq 1 ] || fail "read-only: status $status, not 1"
+[ "$(tr -d '\r' <"$work/case-read-only.err")" = 'show: cannot open the music: sound.dll: Permission denied' ] ||
+  fail "read-only: stderr is not its one line: $(head -c 300 "$work/case-read-only.err")"
+[ ! -e "$work/case-read-only/sound.dll" ] || fail "read-only: sound.dll is there"
 
 # No sound output at all (Wine with no sound driver): the show says so and stops.
 wine reg add 'HKCU\Software\Wine\Drivers' /v Audio /d '' /f >/dev/null 2>&1

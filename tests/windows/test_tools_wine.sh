@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # stuffpack.exe and fontgen.exe from the package under Wine, run by with-wine,
-# against the Linux build's tools: the same help texts, the same listing, the same
+# against the Linux build's tools: the same help texts and versions, the same listing, the same
 # archive byte for byte (also when it replaces one), the demo set extracted intact
 # and checked; a Linux bass.dll and `stuffpack text` refused with status 1 and a
 # plain message; fontgen's font.bmp and .fan (written twice, the second over the
@@ -14,7 +14,11 @@ work=${WINE_WORK:?run me with with-wine}
 font=/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf
 . "$(dirname "${BASH_SOURCE[0]}")/../support/shell_test.sh"
 
-cp -r "$package/demo" "$work/demo"
+# The package's demo assets, and the archive the Linux tool packs of them.
+mkdir -p "$work/demo"
+cp -r "$package/data" "$work/demo/"
+"$linux_bin/stuffpack" create "$work/demo/stuff.dat" --from "$work/demo/data" >/dev/null ||
+  fail "Linux stuffpack create of the package's data failed"
 cp "$package/stuffpack.exe" "$package/fontgen.exe" "$work/"
 cd "$work" || exit 1
 
@@ -37,6 +41,11 @@ for args in "--help" "create --help" "list --help" "extract --help" "check --hel
 done
 win fontgen --help
 [ "$status" -eq 0 ] && [ "$out" = "$("$linux_bin/fontgen" --help)" ] || fail "fontgen --help differs from Linux's"
+for tool in stuffpack fontgen; do
+  win $tool --version
+  [ "$status" -eq 0 ] && [ "$out" = "$("$linux_bin/$tool" --version)" ] && [ -n "$out" ] ||
+    fail "$tool --version: status $status, '$out' differs from Linux's"
+done
 win stuffpack frobnicate
 [ "$status" -eq 2 ] || fail "stuffpack frobnicate: status $status, not 2"
 

@@ -109,20 +109,27 @@ void check_window_and_esc() {
   fail("the pump returned while ESC was held");
 }
 
-// Closing the window through the window manager is ignored; a SIGTERM then ends the
-// program through the pump with status 0.
-void check_close_and_signal() {
+// Closing the window through the window manager (Alt+F4) ends the program through
+// the pump, as ESC does: the exit hook runs and the status is 0.
+void check_close() {
   check(eventually([] { return window_info().find("IsViewable") != std::string::npos; }, pump),
         "window never became viewable", window_info());
   std::string id = window_id();
   run("xdotool windowactivate --sync " + id);
+  std::fprintf(stderr, "window shown\n");
+  ExitHook = hook_says_so;
   run("xdotool key alt+F4");
-  for (int i = 0; i < 50; ++i) {
+  for (int i = 0; i < 1000; ++i) {
     pump_messages();
     SDL_Delay(10);
   }
-  check(window_info().find("IsViewable") != std::string::npos, "closing ended the window", window_info());
-  std::fprintf(stderr, "close ignored\n");
+  fail("closing the window did not end the program", window_info());
+}
+
+// A SIGTERM ends the program through the pump with status 0.
+void check_signal() {
+  check(eventually([] { return window_info().find("IsViewable") != std::string::npos; }, pump),
+        "window never became viewable", window_info());
   ExitHook = hook_says_so;
   std::raise(SIGTERM);
   pump_messages();
@@ -155,10 +162,15 @@ TEST_F(SdlWindow, WindowHasItsCaptionPlaceAndSizeAndEscEndsTheShow) {
               "window checks passed\nexit hook ran\n");
 }
 
-TEST_F(SdlWindow, ClosingIsIgnoredAndSigtermEndsLikeEsc) {
-  show_body = check_close_and_signal;
+TEST_F(SdlWindow, ClosingTheWindowEndsLikeEsc) {
+  show_body = check_close;
   EXPECT_EXIT(WinMain(nullptr, nullptr, nullptr, 0), testing::ExitedWithCode(0),
-              "close ignored\nexit hook ran\n");
+              "window shown\nexit hook ran\n");
+}
+
+TEST_F(SdlWindow, SigtermEndsLikeEsc) {
+  show_body = check_signal;
+  EXPECT_EXIT(WinMain(nullptr, nullptr, nullptr, 0), testing::ExitedWithCode(0), "exit hook ran\n");
 }
 
 // A key that reached the window before the quit was posted is handled before it.

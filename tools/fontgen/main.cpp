@@ -32,6 +32,7 @@ const char kHelp[] =
     "                       half brightness\n"
     "  --bits 8|24          bits per pixel of the BMP (default 24; 8 uses a palette)\n"
     "  --help               this text\n"
+    "  --version            the version\n"
     "\n"
     "Fails with a message and writes nothing when the file is not a readable font, when\n"
     "a character of 32..126 is missing from it, or when a glyph or line does not fit\n"
@@ -82,6 +83,9 @@ int main(int argc, char** argv) {
     std::string v;
     if (arg == "--help" || arg == "-h") {
       std::fputs(kHelp, stdout);
+      return 0;
+    } else if (arg == "--version") {
+      std::printf("fontgen %s\n", SHOW_VERSION);
       return 0;
     } else if (arg == "-o") {
       if (!value(output)) return usage_error("-o needs a file name");

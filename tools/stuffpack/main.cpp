@@ -29,8 +29,9 @@ const char kHelp[] =
     "  stuffpack check ARCHIVE                    is the archive sound?\n"
     "  stuffpack check DIR                        would the show start in this folder?\n"
     "\n"
-    "`stuffpack COMMAND --help` tells more. Exit status 0 on success, 1 when something\n"
-    "is wrong (a damaged archive, a failed check), 2 on a usage error.\n";
+    "`stuffpack COMMAND --help` tells more; `stuffpack --version` says the version.\n"
+    "Exit status 0 on success, 1 when something is wrong (a damaged archive, a failed\n"
+    "check), 2 on a usage error.\n";
 
 const char kCreateHelp[] =
     "usage: stuffpack create ARCHIVE [--keep-duplicates] FILE...\n"
@@ -545,6 +546,10 @@ int main(int argc, char** argv) {
   std::string command = argv[1];
   if (command == "--help" || command == "-h" || command == "help") {
     std::fputs(kHelp, stdout);
+    return 0;
+  }
+  if (command == "--version") {
+    std::printf("stuffpack %s\n", SHOW_VERSION);
     return 0;
   }
   if (command == "create") return command_create(argc, argv);

@@ -151,7 +151,8 @@ void post_window_message(UINT message, WPARAM wparam, LPARAM lparam, std::uint32
 }
 
 // Moves SDL's pending events into the queue as window messages, in their order.
-// SDL_QUIT (the last window closed) is not a quit request: closing is ignored.
+// Closing the window (the window manager's close, Alt+F4) ends the show as ESC does:
+// its WM_CLOSE is followed by a quit request. SDL_QUIT only repeats that close.
 void take_events() {
   if (!video_started()) return;
   SDL_Event event;
@@ -177,7 +178,14 @@ void take_events() {
       case SDL_WINDOWEVENT: {
         const SDL_WindowEvent& w = event.window;
         switch (w.event) {
-          case SDL_WINDOWEVENT_CLOSE: post_window_message(WM_CLOSE, 0, 0, w.timestamp); break;
+          case SDL_WINDOWEVENT_CLOSE: {
+            post_window_message(WM_CLOSE, 0, 0, w.timestamp);
+            MSG quit{};
+            quit.message = WM_QUIT;
+            quit.time = w.timestamp;
+            messages_post(quit);
+            break;
+          }
           case SDL_WINDOWEVENT_EXPOSED: post_window_message(WM_PAINT, 0, 0, w.timestamp); break;
           case SDL_WINDOWEVENT_FOCUS_GAINED:
             post_window_message(WM_SETFOCUS, 0, 0, w.timestamp);

@@ -40,6 +40,9 @@ void fail_with_system(DWORD error) {
     case ERROR_LOCK_VIOLATION:
       last_error = "in use by another program";
       return;
+    case ERROR_WRITE_PROTECT:
+      last_error = "Read-only file system";
+      return;
     case ERROR_DISK_FULL:
     case ERROR_HANDLE_DISK_FULL:
       last_error = "No space left on device";
@@ -140,6 +143,13 @@ OwnFile* file_create_own(const char* path) {
       fail_with_system(error);
       return nullptr;
     }
+    // Refused with nothing at the name: the folder itself cannot be written to (read
+    // only, another user's, a read-only share), and no removing will change that.
+    if (error == ERROR_ACCESS_DENIED && GetFileAttributesA(full) == INVALID_FILE_ATTRIBUTES &&
+        GetLastError() == ERROR_FILE_NOT_FOUND) {
+      fail_with_system(ERROR_ACCESS_DENIED);
+      return nullptr;
+    }
     if (!remove_in_place(full)) return nullptr;
   }
   if (handle == INVALID_HANDLE_VALUE) {
@@ -174,11 +184,17 @@ bool file_write_own(OwnFile* file, const void* bytes, std::size_t size) {
 }
 
 HMODULE file_load_own(OwnFile* file) {
-  // The writing handle goes; a reading one without write or delete sharing holds
-  // the file as it is until it is deleted.
+  // The writing handle goes (the loader shares no writing); a reading one without
+  // write or delete sharing holds the file as it is. It is opened delete-on-close, so
+  // the system deletes the file when the process ends in any way, a crash or a kill
+  // included; where the file system refuses that, file_delete_own does it.
   CloseHandle(file->handle);
-  file->handle = CreateFileA(file->full_path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
-                             OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  file->handle = CreateFileA(file->full_path.c_str(), GENERIC_READ | DELETE, FILE_SHARE_READ,
+                             nullptr, OPEN_EXISTING,
+                             FILE_ATTRIBUTE_NORMAL | FILE_FLAG_DELETE_ON_CLOSE, nullptr);
+  if (file->handle == INVALID_HANDLE_VALUE)
+    file->handle = CreateFileA(file->full_path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
+                               OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (file->handle == INVALID_HANDLE_VALUE) {
     fail_with_system(GetLastError());
     return nullptr;

@@ -29,6 +29,12 @@ bool archive_names_match(const char* a, const char* b) {
   }
 }
 
+std::string archive_folded_name(const char* name) {
+  std::string folded;
+  for (std::size_t i = 0; name[i] != 0; ++i) folded += static_cast<char>(archive_fold(static_cast<unsigned char>(name[i])));
+  return folded;
+}
+
 void archive_read_entry(const unsigned char* raw, ArchiveEntry& entry) {
   const void* nul = std::memchr(raw, 0, kArchiveNameField);
   const std::size_t length =

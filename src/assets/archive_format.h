@@ -9,6 +9,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
 inline constexpr const char* kArchiveName = "stuff.dat";
 inline constexpr unsigned char kArchiveMagic[4] = {'D', 'A', 'T', 'A'};
@@ -33,6 +34,9 @@ constexpr std::uint64_t archive_directory_end(std::uint32_t count) {
 // Two names are the same asset: ASCII letters without regard to case, every other
 // byte (128 to 255 too) equal as it stands, both compared whole up to their NUL.
 bool archive_names_match(const char* a, const char* b);
+// The name as matching compares it: two names match exactly when their folded forms
+// are equal, so a set of folded names finds an earlier match in one look-up.
+std::string archive_folded_name(const char* name);
 
 // One directory entry as the file has it.
 struct ArchiveEntry {

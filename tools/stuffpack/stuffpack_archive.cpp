@@ -16,6 +16,8 @@
 #include <cstring>
 #include <filesystem>
 #include <iterator>
+#include <string>
+#include <unordered_map>
 
 #include "replace_file.h"
 
@@ -283,7 +285,9 @@ void stuffpack_parse(const StuffBytes& archive, std::vector<StuffEntry>& entries
                        std::to_string(directory_end) + " bytes, but the file has " +
                        std::to_string(archive.size()));
   }
-  std::vector<std::string> seen;  // every name read so far, inside the file or not
+  // Every name read so far, inside the file or not, by its folded form: a million
+  // entries are checked in one pass rather than against each other.
+  std::unordered_map<std::string, std::string> seen;
   for (std::uint64_t i = 0; i < present; ++i) {
     ArchiveEntry raw;
     archive_read_entry(archive.data() + kArchiveHeaderSize + kArchiveEntrySize * i, raw);
@@ -309,15 +313,12 @@ void stuffpack_parse(const StuffBytes& archive, std::vector<StuffEntry>& entries
         entry.inside = false;
         break;
     }
-    for (const std::string& earlier : seen) {
-      if (archive_names_match(earlier.c_str(), entry.name.c_str())) {
-        entry.reachable = false;
-        problems.push_back(label + ": the name is already taken by an earlier entry (\"" +
-                           stuffpack_printable(earlier) + "\"), so the show never reaches this one");
-        break;
-      }
+    const auto [earlier, first] = seen.emplace(archive_folded_name(entry.name.c_str()), entry.name);
+    if (!first) {
+      entry.reachable = false;
+      problems.push_back(label + ": the name is already taken by an earlier entry (\"" +
+                         stuffpack_printable(earlier->second) + "\"), so the show never reaches this one");
     }
-    seen.push_back(entry.name);
     entries.push_back(entry);
   }
 }

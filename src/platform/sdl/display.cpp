@@ -4,6 +4,7 @@
 #include <SDL.h>
 
 #include <cstring>
+#include <ctime>
 
 #include "platform/backend.h"
 #include "platform/ddraw.h"
@@ -21,6 +22,10 @@ int mode_height = 0;
 DWORD mode_bits = 0;
 void* locked_pixels = nullptr;
 int cursor_counter = 0;  // ShowCursor's display counter: the cursor shows while it is >= 0
+// Without the display's vsync, presents are held to its refresh rate here: the next
+// one goes out no earlier than this (monotonic nanoseconds); 0 when vsync paces them.
+std::int64_t present_period_ns = 0;
+std::int64_t next_present_ns = 0;
 
 struct ModeFormat {
   DWORD bits;
@@ -52,10 +57,54 @@ void destroy_texture() {
   locked_pixels = nullptr;
 }
 
+std::int64_t monotonic_ns() {
+  timespec now{};
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return static_cast<std::int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec;
+}
+
+// Waits for the present's turn when nothing else paces them. A present long overdue
+// (a slow frame) starts the count again instead of letting the next ones run ahead.
+void wait_for_present_turn() {
+  if (present_period_ns == 0) return;
+  std::int64_t now = monotonic_ns();
+  if (now < next_present_ns) {
+    const timespec until{static_cast<time_t>(next_present_ns / 1000000000),
+                         static_cast<long>(next_present_ns % 1000000000)};
+    clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &until, nullptr);
+    next_present_ns += present_period_ns;
+  } else {
+    next_present_ns = (now - next_present_ns > present_period_ns ? now : next_present_ns) +
+                      present_period_ns;
+  }
+}
+
+void present() {
+  wait_for_present_turn();
+  SDL_RenderPresent(sdl_renderer);
+}
+
+// The display's renderer, with vsync where it has one; presents without vsync are
+// paced to the display's refresh rate.
+SDL_Renderer* create_renderer(SDL_Window* window) {
+  SDL_Renderer* renderer = SDL_CreateRenderer(window, -1, SDL_RENDERER_PRESENTVSYNC);
+  if (!renderer) renderer = SDL_CreateRenderer(window, -1, 0);
+  if (!renderer) return nullptr;
+  SDL_RendererInfo info{};
+  present_period_ns = 0;
+  if (SDL_GetRendererInfo(renderer, &info) != 0 || !(info.flags & SDL_RENDERER_PRESENTVSYNC)) {
+    SDL_DisplayMode mode{};
+    int hz = SDL_GetWindowDisplayMode(window, &mode) == 0 && mode.refresh_rate > 0 ? mode.refresh_rate : 60;
+    present_period_ns = 1000000000 / hz;
+    next_present_ns = monotonic_ns();
+  }
+  return renderer;
+}
+
 void show_black() {
   SDL_SetRenderDrawColor(sdl_renderer, 0, 0, 0, 255);
   SDL_RenderClear(sdl_renderer);
-  SDL_RenderPresent(sdl_renderer);
+  present();
 }
 
 // Everything the device took, given back: the desktop returns and the window goes
@@ -117,7 +166,7 @@ class SdlSurface final : public IDirectDrawSurface {
     SDL_SetRenderDrawColor(sdl_renderer, 0, 0, 0, 255);
     SDL_RenderClear(sdl_renderer);  // the letterbox bars
     SDL_RenderCopy(sdl_renderer, sdl_texture, nullptr, nullptr);
-    SDL_RenderPresent(sdl_renderer);
+    present();
     return DD_OK;
   }
 
@@ -148,8 +197,7 @@ class SdlDevice final : public IDirectDraw {
       give_screen_back();
       return DDERR_GENERIC;
     }
-    sdl_renderer = SDL_CreateRenderer(sdl_window, -1, SDL_RENDERER_PRESENTVSYNC);
-    if (!sdl_renderer) sdl_renderer = SDL_CreateRenderer(sdl_window, -1, 0);
+    sdl_renderer = create_renderer(sdl_window);
     if (!sdl_renderer) {
       give_screen_back();
       return DDERR_GENERIC;

@@ -5,6 +5,7 @@
 #include <X11/Xlib.h>
 #include <dlfcn.h>
 #include <link.h>
+#include <poll.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -20,6 +21,7 @@
 namespace {
 
 SDL_Window* window = nullptr;
+Display* x_display = nullptr;  // the window's X connection, when it is on X11
 // The window's handle is the address of this byte.
 char window_object;
 WNDPROC window_procedure = nullptr;
@@ -205,6 +207,25 @@ void take_events() {
   }
 }
 
+// A peek that finds nothing waits for the window system's next event or the tick's
+// next millisecond, whichever comes first: the loops around the pump then sleep on a
+// still screen instead of spinning, and every tick they could have seen still comes.
+// A signal cuts the wait short, so its quit request is taken at once.
+void wait_for_event_or_tick() {
+  timespec now{};
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  const timespec left{0, 1000000 - now.tv_nsec % 1000000};
+  if (x_display) {
+    // Xlib may hold events read along with a reply; those are due now.
+    if (XEventsQueued(x_display, QueuedAlready) > 0) return;
+    pollfd connection{ConnectionNumber(x_display), POLLIN, 0};
+    ppoll(&connection, 1, &left, nullptr);
+    return;
+  }
+  // Elsewhere a new event waits for the next tick at most.
+  nanosleep(&left, nullptr);
+}
+
 #if defined(__SANITIZE_ADDRESS__)
 int keep_driver(dl_phdr_info* info, std::size_t, void*) {
   if (info->dlpi_name && std::strstr(info->dlpi_name, "/dri/")) {
@@ -273,6 +294,10 @@ HWND WINAPI CreateWindowExA(DWORD, LPCSTR class_name, LPCSTR window_name, DWORD 
     return nullptr;
   }
   window = made;
+  SDL_SysWMinfo info;
+  SDL_VERSION(&info.version);
+  x_display = SDL_GetWindowWMInfo(made, &info) && info.subsystem == SDL_SYSWM_X11 ? info.info.x11.display
+                                                                                 : nullptr;
   window_procedure = window_class->lpfnWndProc;
   small_x = x;
   small_y = y;
@@ -287,7 +312,9 @@ BOOL WINAPI PeekMessageA(MSG* msg, HWND, UINT first, UINT last, UINT remove) {
   if (messages_in_filter(WM_QUIT, first, last) && messages_signal_quit(msg, take, GetTickCount()))
     return TRUE;
   take_events();
-  return messages_peek(msg, take, first, last) ? TRUE : FALSE;
+  if (messages_peek(msg, take, first, last)) return TRUE;
+  wait_for_event_or_tick();
+  return FALSE;
 }
 
 LRESULT WINAPI DispatchMessageA(const MSG* msg) {
@@ -310,6 +337,7 @@ void WINAPI ExitProcess(UINT exit_code) {
   keep_drivers_loaded();
   // Gives the desktop back (screen mode, window) before the process ends.
   window = nullptr;
+  x_display = nullptr;
   SDL_Quit();
   std::exit(static_cast<int>(exit_code));
 }

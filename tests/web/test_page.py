@@ -13,7 +13,8 @@ Cases (each a fresh page of one browser):
   damaged     a damaged kobu.jpg: the page shows show-render's one line
   missing     no nax.jpg: the same
   picked      index.html opened from the disk (file://, no server): the page asks
-              for a show, a stuff.dat picked with its file input plays, ESC ends it
+              for a show, a stuff.dat picked with its file input plays, leaving full
+              screen (what the browser does with ESC there) ends it
   firefox     in firefox-esr (headless, over Marionette, sound to a private
               PulseAudio null sink): the demo from stuff.dat, the click takes the full
               screen, a scroll frame and the closing frame equal show-render's, the
@@ -301,7 +302,12 @@ def case_picked(browser, server, renderer):
     browser.wait_for(STATE + " === 'ready'", 10, "the picked stuff.dat")
     browser.click(512, 384)
     browser.wait_for("Module.page.audio.last > 0", 30, "the scroll")
-    end_with_escape(browser)
+    # In full screen the browser keeps ESC for itself and leaves full screen, which
+    # the page takes for ESC.
+    check(browser.evaluate("document.fullscreenElement !== null"), "not in full screen")
+    browser.evaluate("document.exitFullscreen()")
+    browser.wait_for(STATE + " === 'ended'", 10, "leaving full screen to end the show")
+    check(browser.evaluate(MESSAGE) == "the show has ended", "no 'the show has ended'")
 
 
 def case_failure(name):

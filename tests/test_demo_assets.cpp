@@ -456,3 +456,26 @@ TEST(DemoAssets, HelpAndUsageErrors) {
   EXPECT_NE(missing.output.find("no-such.so"), std::string::npos) << missing.output;
   EXPECT_FALSE(file_exists("out/stuff.dat"));
 }
+
+// The default library is the one in the program's own folder, wherever that is now: an
+// installed or moved make-demo-assets must not copy one from the folder it was built in.
+TEST(DemoAssets, DefaultLibraryIsTheOneBesideTheProgram) {
+  TempDir dir;
+  std::filesystem::create_directory("moved");
+  std::filesystem::copy_file(bin_path("make-demo-assets"), "moved/make-demo-assets");
+  const std::string beside =
+      dir.path() + "/moved/" + std::filesystem::path(audio_library_path()).filename().string();
+
+  CommandRun alone = run_command(dir.path() + "/moved/make-demo-assets out 2>&1");
+  EXPECT_EQ(alone.status, 1) << alone.output;
+  EXPECT_NE(alone.output.find(beside), std::string::npos) << alone.output;
+  EXPECT_NE(alone.output.find("--audio-library"), std::string::npos) << alone.output;
+  EXPECT_FALSE(file_exists("out/stuff.dat"));
+
+  // Any file will do as the library here: make-demo-assets copies it, it does not load it.
+  const std::string marker = "not the built library";
+  write_file(beside, marker);
+  CommandRun paired = run_command(dir.path() + "/moved/make-demo-assets out 2>&1");
+  ASSERT_EQ(paired.status, 0) << paired.output;
+  EXPECT_EQ(read_file("out/data/bass.dll"), Bytes(marker.begin(), marker.end()));
+}

@@ -1,4 +1,6 @@
 // make-demo-assets: a complete show folder of our own making, loose and packed.
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -12,8 +14,8 @@
 #include "show_folder.h"
 #include "stuffpack_archive.h"
 
-#ifndef SHOW_AUDIO_LIBRARY
-#define SHOW_AUDIO_LIBRARY ""
+#ifndef SHOW_AUDIO_LIBRARY_NAME
+#define SHOW_AUDIO_LIBRARY_NAME "libshow_audio.so"
 #endif
 
 namespace {
@@ -34,8 +36,8 @@ const char kHelp[] =
     "  lmvend.mp3    a 30-second chiptune synthesized here, encoded with LAME\n"
     "  bass.dll      a copy of the audio library built with the show\n"
     "\n"
-    "  --audio-library PATH  the audio library to copy as bass.dll (default: the one\n"
-    "                        this build made, " SHOW_AUDIO_LIBRARY ")\n"
+    "  --audio-library PATH  the audio library to copy as bass.dll (default:\n"
+    "                        " SHOW_AUDIO_LIBRARY_NAME " in this program's own folder)\n"
     "  --font FONTFILE       the font to render (default " "/usr/share/fonts/truetype/dejavu/DejaVuSans-Bold.ttf" ")\n"
     "  --force               replace the assets of a folder that already holds some\n"
     "                        (without it, such a folder is refused: it may be your show)\n"
@@ -58,6 +60,17 @@ std::string existing_assets(const std::string& dir, const std::vector<const char
   return found;
 }
 
+// The library is built and installed beside this program (build/bin, or the package's
+// folder), so a moved build or an installed package copies its own library, never one
+// from the folder it was built in. Empty when the program cannot name its own file.
+std::string own_audio_library() {
+  std::string self(4096, '\0');
+  const ssize_t length = readlink("/proc/self/exe", self.data(), self.size());
+  if (length <= 0 || static_cast<size_t>(length) >= self.size()) return "";
+  self.resize(static_cast<size_t>(length));
+  return (std::filesystem::path(self).parent_path() / SHOW_AUDIO_LIBRARY_NAME).string();
+}
+
 int fail(const std::string& message) {
   std::fprintf(stderr, "make-demo-assets: %s\n", message.c_str());
   return 1;
@@ -67,7 +80,7 @@ int fail(const std::string& message) {
 
 int main(int argc, char** argv) {
   descriptors_fill_standard();
-  std::string dir, audio_library = SHOW_AUDIO_LIBRARY, font = kFont;
+  std::string dir, audio_library, font = kFont;
   bool force = false;
   for (int i = 1; i < argc; ++i) {
     std::string arg = argv[i];
@@ -114,8 +127,12 @@ int main(int argc, char** argv) {
 
   std::string error;
   StuffBytes audio;
-  if (audio_library.empty()) return fail("no audio library known to this build; give --audio-library PATH");
-  if (!stuffpack_read_file(audio_library, audio, error)) return fail("the audio library: " + error);
+  const bool own_library = audio_library.empty();
+  if (own_library) audio_library = own_audio_library();
+  if (audio_library.empty()) return fail("cannot find this program's own folder to take its audio library from; give --audio-library PATH");
+  if (!stuffpack_read_file(audio_library, audio, error)) {
+    return fail("the audio library: " + error + (own_library ? " (give --audio-library PATH)" : ""));
+  }
 
   FontgenOptions font_options;
   font_options.size = 18;

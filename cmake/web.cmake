@@ -35,9 +35,9 @@ add_library(show_audio STATIC ${SHOW_SRC}/audio/stream.cpp ${SHOW_SRC}/audio/clo
 target_include_directories(show_audio PRIVATE ${SHOW_SRC}/audio)
 target_link_libraries(show_audio PUBLIC audio_interface audio_decode)
 
-add_library(platform_web STATIC ${SHOW_SRC}/platform/web/system.cpp
-            ${SHOW_SRC}/platform/web/display.cpp ${SHOW_SRC}/platform/web/files.cpp
-            ${SHOW_SRC}/platform/common/messages.cpp ${SHOW_SRC}/platform/common/descriptors.cpp)
+file(GLOB PLATFORM_WEB_SOURCES CONFIGURE_DEPENDS ${SHOW_SRC}/platform/web/*.cpp)
+add_library(platform_web STATIC ${PLATFORM_WEB_SOURCES} ${SHOW_SRC}/platform/common/messages.cpp
+            ${SHOW_SRC}/platform/common/descriptors.cpp)
 target_link_libraries(platform_web PUBLIC platform_api audio_interface show_base show_audio)
 
 add_subdirectory(${SHOW_SRC} ${CMAKE_BINARY_DIR}/src)

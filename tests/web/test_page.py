@@ -10,6 +10,8 @@ Cases (each a fresh page of one browser):
               ESC ends the show ("the show has ended", full screen left)
   data-only   the same show from loose data/ files, started by ?autoplay: a scroll
               frame equals show-render's
+  held-back   ?autoplay where the browser holds the sound back (no gesture): the
+              page says so in the console and the show scrolls on, silent, by the clock
   damaged     a damaged kobu.jpg: the page shows show-render's one line
   missing     no nax.jpg: the same
   picked      index.html opened from the disk (file://, no server): the page asks
@@ -310,6 +312,23 @@ def case_picked(browser, server, renderer):
     check(browser.evaluate(MESSAGE) == "the show has ended", "no 'the show has ended'")
 
 
+def case_held_back(browser, server, renderer):
+    browser.navigate(server.url + "?show=cases/data-only/&autoplay=1")
+    browser.wait_for(STATE + " === 'running' && document.getElementById('screen')"
+                     ".style.display === 'block'", 30, "the show to start")
+    time.sleep(4)  # into the scroll: the fade-in takes 3 s
+    check(not browser.evaluate("Module.page.audio.playing"), "the sound played without a gesture")
+    _, _, first, _ = browser.canvas_pixels()
+    time.sleep(1.5)
+    _, _, later, _ = browser.canvas_pixels()
+    check(first != later, "the scroll stands still while the sound is held back")
+    check(browser.evaluate(STATE) == "running", "the show ended")
+    warned = any(e.get("method") == "Runtime.consoleAPICalled" and
+                 "holds the sound back" in str(e["params"].get("args"))
+                 for e in browser.events)
+    check(warned, "the console does not say that the sound is held back")
+
+
 def case_failure(name):
     def run(browser, server, renderer):
         # A line that names the show's folder names, in the page, where its files came from.
@@ -362,6 +381,7 @@ def main():
 
     render = os.path.join(os.path.abspath(options.linux_build), "bin", "show-render")
     cases = [("demo", case_demo, demo_only), ("data-only", case_data_only, sets["data-only"]),
+             ("held-back", case_held_back, sets["data-only"]),
              ("damaged", case_failure("damaged"), sets["damaged"]),
              ("missing", case_failure("missing"), sets["missing"]),
              ("picked", case_picked, demo_only), ("firefox", case_firefox, demo_only)]

@@ -281,21 +281,35 @@ start_running() {
   return 1
 }
 
-# Closing the window (WM_CLOSE, as Alt+F4 or the close button send it) ends the show
-# as ESC does: status 0, sound.dll gone, nothing on stderr.
-make_case close
-if start_running "$work/case-close"; then
-  timeout 60 wine "$window_tool" close "$title" || fail "close: cannot post WM_CLOSE to the show's window"
-  if wait_end "$show_pid"; then
-    [ "$ended_status" -eq 0 ] || fail "close: status $ended_status, not 0"
+# Closing the window ends the show as ESC does: status 0, sound.dll gone, nothing on
+# stderr. Both ways: WM_CLOSE posted to the window (as the close button sends it),
+# and Alt+F4 from the keyboard.
+close_with() {
+  case $1 in
+    wm-close) timeout 60 wine "$window_tool" close "$title" ;;
+    alt-f4)
+      local window
+      window=$(desktop_window)
+      [ -n "$window" ] && xdotool windowfocus --sync "$window" 2>/dev/null && xdotool key alt+F4
+      ;;
+  esac
+}
+for way in wm-close alt-f4; do
+  make_case "close-$way"
+  dir=$work/case-close-$way
+  if start_running "$dir"; then
+    close_with "$way" || fail "close ($way): cannot send it to the show's window"
+    if wait_end "$show_pid"; then
+      [ "$ended_status" -eq 0 ] || fail "close ($way): status $ended_status, not 0"
+    else
+      fail "close ($way): closing the window did not end the show within 20 s"
+    fi
+    [ ! -e "$dir/sound.dll" ] || fail "close ($way): sound.dll is left"
+    grep -q . "$dir.err" && fail "close ($way): on stderr: $(head -c 300 "$dir.err")"
   else
-    fail "close: closing the window did not end the show within 20 s"
+    fail "close ($way): the show did not start: $(head -c 300 "$dir.err")"
   fi
-  [ ! -e "$work/case-close/sound.dll" ] || fail "close: sound.dll is left"
-  grep -q . "$work/case-close.err" && fail "close: on stderr: $(head -c 300 "$work/case-close.err")"
-else
-  fail "close: the show did not start: $(head -c 300 "$work/case-close.err")"
-fi
+done
 
 # A show killed outright (no shutdown runs) leaves no sound.dll: the system deletes it.
 make_case killed

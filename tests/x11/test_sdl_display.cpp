@@ -356,6 +356,81 @@ TEST_F(SdlDisplay, APictureOfAnotherShapeIsLetterboxed) {
   settle([] { return window_geometry() == small; });
 }
 
+// What the screen shows of a picture of that mode presented through the device with
+// SDL_RENDER_DRIVER set to renderer: a fine pattern, every pixel its own neighbours'
+// odd one out, so that a pixel taken from one column or row off shows.
+Screenshot shown_through(const char* renderer, int width, int height, DWORD bits) {
+  setenv("SDL_RENDER_DRIVER", renderer, 1);
+  Screenshot shot;
+  HMODULE library = LoadLibraryA("ddraw.dll");
+  auto create = reinterpret_cast<LPDIRECTDRAWCREATE>(GetProcAddress(library, "DirectDrawCreate"));
+  IDirectDraw* device = nullptr;
+  IDirectDrawSurface* surface = nullptr;
+  DDSURFACEDESC desc{};
+  desc.dwSize = sizeof desc;
+  desc.dwFlags = DDSD_CAPS;
+  desc.ddsCaps.dwCaps = DDSCAPS_PRIMARYSURFACE;
+  DDPIXELFORMAT format{};
+  format.dwSize = sizeof format;
+  if (create && create(nullptr, &device, nullptr) == DD_OK &&
+      device->SetCooperativeLevel(main_window, DDSCL_EXCLUSIVE | DDSCL_FULLSCREEN) == DD_OK &&
+      device->SetDisplayMode(static_cast<DWORD>(width), static_cast<DWORD>(height), bits) == DD_OK &&
+      device->CreateSurface(&desc, &surface, nullptr) == DD_OK && surface->GetPixelFormat(&format) == DD_OK) {
+    PixelConverter converter = choose_pixel_converter(format.dwRGBBitCount, format.dwRBitMask,
+                                                      format.dwGBitMask, format.dwBBitMask);
+    std::vector<Pixel> row(static_cast<std::size_t>(width));
+    settle([] { return window_geometry().width == 1024; });
+    for (int i = 0; i < 3 && converter; ++i) {
+      DDSURFACEDESC lock{};
+      lock.dwSize = sizeof lock;
+      if (surface->Lock(nullptr, &lock, DDLOCK_WAIT, nullptr) != DD_OK) break;
+      auto* out = static_cast<std::uint8_t*>(lock.lpSurface);
+      for (int y = 0; y < height; ++y, out += lock.lPitch) {
+        for (int x = 0; x < width; ++x) {
+          row[static_cast<std::size_t>(x)] = static_cast<Pixel>((x * 37 + y * 11) % 256) << 16 |
+                                             static_cast<Pixel>(x * 8 % 256) << 8 |
+                                             static_cast<Pixel>(y * 8 % 256);
+        }
+        converter(row.data(), out, width);
+      }
+      surface->Unlock(lock.lpSurface);
+      pump();
+      SDL_Delay(50);
+    }
+    shot = screenshot();
+  }
+  if (surface) surface->Release();
+  if (device) device->Release();
+  if (library) FreeLibrary(library);
+  unsetenv("SDL_RENDER_DRIVER");
+  settle([] { return window_geometry().width == 320; });  // back to its small size
+  return shot;
+}
+
+// Without the GL (a software GL, or the user's choice), the window-surface path puts
+// the very pixels on the screen that the GL renderer does: each pixel scaled from the
+// same source pixel, the same bars, the same colours at every depth.
+TEST_F(SdlDisplay, TheWindowSurfaceShowsWhatTheRendererShows) {
+  const struct {
+    int width, height;
+    DWORD bits;
+  } modes[] = {{800, 600, 32}, {800, 600, 24}, {800, 600, 16}, {800, 400, 32}, {600, 600, 32}, {1000, 700, 32}};
+  for (const auto& mode : modes) {
+    SCOPED_TRACE(std::to_string(mode.width) + "x" + std::to_string(mode.height) + "x" + std::to_string(mode.bits));
+    const Screenshot gl = shown_through("opengl", mode.width, mode.height, mode.bits);
+    const Screenshot surface = shown_through("software", mode.width, mode.height, mode.bits);
+    ASSERT_EQ(gl.width, 1024);
+    ASSERT_EQ(surface.width, gl.width);
+    ASSERT_EQ(surface.height, gl.height);
+    std::size_t differ = 0, first = 0;
+    for (std::size_t i = 0; i < gl.pixels.size(); ++i) {
+      if (gl.pixels[i] != surface.pixels[i] && differ++ == 0) first = i;
+    }
+    EXPECT_EQ(differ, 0u) << "first at (" << first % 1024 << "," << first / 1024 << "): GL 0x" << std::hex
+                          << gl.pixels[first] << ", window surface 0x" << surface.pixels[first];
+  }
+}
+
 TEST_F(SdlDisplay, TheCursorIsHiddenWhileOpen) {
   CursorProbe probe;
   ASSERT_TRUE(probe.ready()) << "libX11/libXfixes not available";

@@ -211,9 +211,9 @@ constexpr int kLineRow = 300;
 void BM_text_line(benchmark::State& state) {
   Block frame(kFramePixels * 4);
   std::memset(frame.data, 0, kFramePixels * 4);
-  text_attach(frame.pixels(), font().image.pixels(), font().glyphs);
+  text_set_font(font().image.pixels(), font().glyphs);
   for (auto _ : state) {
-    draw_text_line(400, kLineRow, kLine, 0x00202020u);
+    draw_text_line(frame.pixels(), 400, kLineRow, kLine, 0x00202020u);
     benchmark::ClobberMemory();
   }
 }
@@ -333,14 +333,14 @@ void BM_scroll_frame(benchmark::State& state) {
   Block frame(kFramePixels * 4), picture(std::size_t{kFrameWidth} * kBandRows * 4);
   std::memset(frame.data, 0, kFramePixels * 4);
   fill_random(picture.pixels(), std::size_t{kFrameWidth} * kBandRows, 6);
-  text_attach(frame.pixels(), font().image.pixels(), font().glyphs);
+  text_set_font(font().image.pixels(), font().glyphs);
   int offset = 0;
   for (auto _ : state) {
     restore_strip(frame.pixels() + kBandTop * kFrameWidth, picture.pixels());
     const int first = kBandTop - kGlyphHeight + 1 + offset;
     for (int line = 0; line < kScrollLines; ++line) {
       const int y = first + line * kGlyphHeight;
-      draw_text_line(400, y, kLine, static_cast<std::uint32_t>((line * 13) & 0xFF) * 0x010101u);
+      draw_text_line(frame.pixels(), 400, y, kLine, static_cast<std::uint32_t>((line * 13) & 0xFF) * 0x010101u);
     }
     clear_band(frame.pixels() + (kBandTop - kGlyphHeight) * kFrameWidth, kGlyphHeight);
     clear_band(frame.pixels() + (kBandTop + kBandRows) * kFrameWidth, kGlyphHeight);

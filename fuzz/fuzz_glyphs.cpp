@@ -47,21 +47,21 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   // The font image exactly as large as the checks were told, so ASan sees one row past it.
   std::vector<Pixel> font(static_cast<std::size_t>(kFontWidth) * rows, 0x00808080u);
-  text_attach(frame.data(), font.data(), glyph_table());
+  text_set_font(font.data(), glyph_table());
   char line[97];
   for (int i = 0; i < 96; ++i) line[i] = static_cast<char>(32 + i);
   line[96] = '\0';
   // Lines at the places the scroll draws them and beyond the frame's edges.
   const std::int32_t height = line_height();
   for (std::int32_t y : {-height, 0, 128 - height / 2, 300, 471, 600 - height, 599, 600}) {
-    for (std::int32_t x : {400, 0, 799, -4000, 4000}) draw_text_line(x, y, line, 0x101010u);
+    for (std::int32_t x : {400, 0, 799, -4000, 4000}) draw_text_line(frame.data(), x, y, line, 0x101010u);
   }
   // Each glyph alone too, so a wide line's clipping does not hide one.
   for (int i = 0; i < 96; ++i) {
     const char one[2] = {static_cast<char>(32 + i), '\0'};
-    draw_text_line(400, 300, one, 0);
-    draw_text_line(400, 128, one, 0);
+    draw_text_line(frame.data(), 400, 300, one, 0);
+    draw_text_line(frame.data(), 400, 128, one, 0);
   }
-  text_attach(nullptr, nullptr, nullptr);
+  text_set_font(nullptr, nullptr);
   return 0;
 }

@@ -34,7 +34,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   fuzz::enter_work_dir("text");
   write_glyph_grid();
   if (!load_glyph_table("font.bmp.fan")) fuzz::fail("the glyph grid does not load");
-  text_attach(frame.data(), font.data(), glyph_table());
+  text_set_font(font.data(), glyph_table());
   return 0;
 }
 
@@ -50,7 +50,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const char* line = results_line(i);
     // A stored line is a string inside its 60-byte slot: at most 58 characters.
     if (strnlen(line, kResultsSlot) > 58) fuzz::fail("a line longer than 58 characters");
-    draw_text_line(400, 128 + static_cast<std::int32_t>(i % 18) * 20, line, 0x202020u);
+    draw_text_line(frame.data(), 400, 128 + static_cast<std::int32_t>(i % 18) * 20, line, 0x202020u);
   }
   if (results_line(count)[0] != '\0') fuzz::fail("a line past the count");
   return 0;

@@ -141,8 +141,8 @@ TEST_P(FontgenOutput, LoadsWithTheShowsReadersAndSetsText) {
   EXPECT_EQ(text_width(line, glyphs), expected);
 
   std::vector<Pixel> frame(static_cast<std::size_t>(kFrameWidth) * kFrameHeight, 0);
-  text_attach(frame.data(), image, glyphs);
-  draw_text_line(400, 200, line, 0);
+  text_set_font(image, glyphs);
+  draw_text_line(frame.data(), 400, 200, line, 0);
   int left = kFrameWidth, right = -1;
   for (int y = 0; y < kFrameHeight; ++y) {
     for (int x = 0; x < kFrameWidth; ++x) {

@@ -121,8 +121,8 @@ TEST_F(TextTest, LinesArePlacedClippedAndSkipped) {
     SCOPED_TRACE(c.what);
     Frame got(1), want(1);
     for (const Placement& p : c.expected) add_glyph(want, font, font.of(p.c), p.x, c.y, c.fade);
-    text_attach(got.pixels(), font.image.data(), font.glyphs.data());
-    draw_text_line(c.centre_x, c.y, c.text.c_str(), c.fade);
+    text_set_font(font.image.data(), font.glyphs.data());
+    draw_text_line(got.pixels(), c.centre_x, c.y, c.text.c_str(), c.fade);
     ASSERT_EQ(got.memory, want.memory);
   }
 }
@@ -132,8 +132,8 @@ TEST_F(TextTest, AWholeLineWiderThanTheFrameDrawsOnlyWhatIsInside) {
   for (std::int32_t y : {-29, -1, 0, 300, 571, 599}) {
     Frame got(2), want(2);
     for (int i = 0; i < 20; ++i) add_glyph(want, font, font.of('e'), 400 - 1300 + 130 * i, y, 0);
-    text_attach(got.pixels(), font.image.data(), font.glyphs.data());
-    draw_text_line(400, y, text.c_str(), 0);
+    text_set_font(font.image.data(), font.glyphs.data());
+    draw_text_line(got.pixels(), 400, y, text.c_str(), 0);
     ASSERT_EQ(got.memory, want.memory) << "row " << y;
   }
 }

@@ -11,7 +11,6 @@
 
 namespace {
 
-Pixel* text_frame = nullptr;
 const Pixel* text_font = nullptr;
 const GlyphRect* text_glyphs = nullptr;
 
@@ -35,7 +34,8 @@ std::int64_t measure(const char* text, const GlyphRect* glyphs) {
 
 // Draws the part of the glyph placed at (x, y) that lies inside the frame. Cutting
 // the rectangle in the font image keeps every drawn pixel where the whole glyph puts it.
-void draw_clipped(std::int64_t x, std::int64_t y, const GlyphRect& glyph, std::uint32_t fade) {
+void draw_clipped(Pixel* frame, std::int64_t x, std::int64_t y, const GlyphRect& glyph,
+                  std::uint32_t fade) {
   const std::int64_t width = advance_of(glyph);
   const std::int64_t height = static_cast<std::int64_t>(glyph.bottom) - glyph.top;
   if (width <= 0 || height <= 0) return;
@@ -50,26 +50,26 @@ void draw_clipped(std::int64_t x, std::int64_t y, const GlyphRect& glyph, std::u
       static_cast<std::int32_t>(glyph.left + (right - x)),
       static_cast<std::int32_t>(glyph.top + (bottom - y)),
   };
-  blend_glyph(static_cast<std::int32_t>(left), static_cast<std::int32_t>(top), &part, text_frame,
-              text_font, fade);
+  blend_glyph(static_cast<std::int32_t>(left), static_cast<std::int32_t>(top), &part, frame, text_font,
+              fade);
 }
 
 }  // namespace
 
-void text_attach(Pixel* frame_buffer, const Pixel* font_image, const GlyphRect* glyphs) {
-  text_frame = frame_buffer;
+void text_set_font(const Pixel* font_image, const GlyphRect* glyphs) {
   text_font = font_image;
   text_glyphs = glyphs;
 }
 
-void draw_text_line(std::int32_t centre_x, std::int32_t y, const char* text, std::uint32_t fade) {
-  if (text_frame == nullptr || text_font == nullptr || text_glyphs == nullptr) return;
+void draw_text_line(Pixel* frame, std::int32_t centre_x, std::int32_t y, const char* text,
+                    std::uint32_t fade) {
+  if (frame == nullptr || text_font == nullptr || text_glyphs == nullptr) return;
   // Half the width rounded down (an arithmetic shift), so an odd extra pixel falls right.
   std::int64_t x = static_cast<std::int64_t>(centre_x) - (measure(text, text_glyphs) >> 1);
   for (const char* p = text; *p != '\0'; ++p) {
     const GlyphRect* glyph = glyph_of(*p, text_glyphs);
     if (glyph == nullptr) continue;
-    draw_clipped(x, y, *glyph, fade);
+    draw_clipped(frame, x, y, *glyph, fade);
     x += advance_of(*glyph);
   }
 }

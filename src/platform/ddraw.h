@@ -20,7 +20,6 @@ constexpr HRESULT DDERR_GENERIC = static_cast<HRESULT>(0x80004005u);
 constexpr HRESULT DDERR_INVALIDPARAMS = static_cast<HRESULT>(0x80070057u);
 constexpr HRESULT DDERR_INVALIDMODE = static_cast<HRESULT>(0x88760078u);
 constexpr HRESULT DDERR_SURFACELOST = static_cast<HRESULT>(0x887601C2u);
-constexpr HRESULT DDERR_UNSUPPORTED = static_cast<HRESULT>(0x80004001u);
 
 constexpr DWORD DDSCL_FULLSCREEN = 0x00000001;
 constexpr DWORD DDSCL_EXCLUSIVE = 0x00000010;
@@ -88,8 +87,6 @@ struct IDirectDraw {
   ~IDirectDraw() = default;
 };
 
-using LPDIRECTDRAW = IDirectDraw*;
-using LPDIRECTDRAWSURFACE = IDirectDrawSurface*;
 using LPDIRECTDRAWCREATE = HRESULT (WINAPI*)(GUID* device, IDirectDraw** object, IUnknown* outer);
 
 #endif

@@ -159,7 +159,7 @@ void scroll(std::uint32_t tick) {
       std::int64_t y = kBandTop - static_cast<std::int64_t>(offset % height);
       for (; y < kBandEnd; y += static_cast<std::int64_t>(height), ++line) {
         if (line >= count) continue;
-        draw_text_line(kTextCentre, static_cast<std::int32_t>(y),
+        draw_text_line(frame_buffer, kTextCentre, static_cast<std::int32_t>(y),
                        results_line(static_cast<std::uint32_t>(line)),
                        fade_table[y + static_cast<std::int64_t>(height / 2)]);
       }
@@ -177,14 +177,14 @@ void closing() {
 
   const ClosingMessage& first = kFirstClosingMessage;
   copy_tile(frame_buffer + first.tile_top * kFrameWidth + first.tile_left, first_closing);
-  draw_text_line(kClosingCentre, first.top, first.text, 0xFF0000u);
+  draw_text_line(frame_buffer, kClosingCentre, first.top, first.text, 0xFF0000u);
   phase = kShowFirstClosing;
   display_present(frame_buffer);
   wait_ms(kBetweenClosingMs);
 
   const ClosingMessage& second = kSecondClosingMessage;
   copy_tile(frame_buffer + second.tile_top * kFrameWidth + second.tile_left, second_closing);
-  draw_text_line(kClosingCentre, second.top, second.text, 0x0000FFu);
+  draw_text_line(frame_buffer, kClosingCentre, second.top, second.text, 0x0000FFu);
   phase = kShowSecondClosing;
   if (observer.closing_reached) observer.closing_reached();
   display_present(frame_buffer);
@@ -282,7 +282,7 @@ int init_show() {
   for (bool (*step)() : steps) {
     if (!step() || quit_waiting()) return 0;
   }
-  text_attach(frame_buffer, font_image, glyph_table());
+  text_set_font(font_image, glyph_table());
   return 1;
 }
 

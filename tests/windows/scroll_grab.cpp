@@ -91,11 +91,11 @@ int main(int argc, char** argv) {
   const int height = line_height();
   const int count = static_cast<int>(results_line_count());
   std::vector<Pixel> frame(static_cast<std::size_t>(kFrameWidth) * 600);
-  text_attach(frame.data(), font, glyph_table());
+  text_set_font(font, glyph_table());
   std::vector<MaskRow> strip(static_cast<std::size_t>(count) * height, MaskRow{});
   for (int k = 0; k < count; ++k) {
     std::fill(frame.begin(), frame.end(), 0);
-    draw_text_line(kFrameWidth / 2, kBandTop, results_line(static_cast<std::uint32_t>(k)), 0);
+    draw_text_line(frame.data(), kFrameWidth / 2, kBandTop, results_line(static_cast<std::uint32_t>(k)), 0);
     for (int r = 0; r < height; ++r) {
       const Pixel* row = frame.data() + static_cast<std::size_t>(kBandTop + r) * kFrameWidth + kStripLeft;
       for (int x = 0; x < kStripWidth; ++x) {

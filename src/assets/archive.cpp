@@ -119,10 +119,9 @@ bool archive_folder_called_data(const char* folder) {
   const char* back = std::strrchr(folder, '\\');
   if (back && (!last || back > last)) last = back;
   last = last ? last + 1 : folder;
-  static const char kData[] = "data";
-  for (std::size_t i = 0; i < sizeof kData; ++i) {
+  for (std::size_t i = 0; i <= std::strlen(kDataFolder); ++i) {
     const char c = last[i] >= 'A' && last[i] <= 'Z' ? static_cast<char>(last[i] - 'A' + 'a') : last[i];
-    if (c != kData[i]) return false;
+    if (c != kDataFolder[i]) return false;
   }
   return true;
 }
@@ -146,7 +145,7 @@ void append(char* out, std::size_t size, std::size_t& used, const char* format, 
 void archive_near_misses(const char* name, Lookup lookup, char* out, std::size_t size) {
   out[0] = '\0';
   std::size_t used = 0;
-  if (const char* other = file_other_case("data", name)) {
+  if (const char* other = file_other_case(kDataFolder, name)) {
     append(out, size, used, "; data/%s differs only in case: rename it %s", other, name);
   }
   if (lookup != Lookup::kNoArchive) return;
@@ -154,7 +153,7 @@ void archive_near_misses(const char* name, Lookup lookup, char* out, std::size_t
     append(out, size, used, "; %s differs only in case: rename it %s", other, kArchiveName);
   }
   char inside[64];
-  std::snprintf(inside, sizeof inside, "data/%s", kArchiveName);
+  std::snprintf(inside, sizeof inside, "%s/%s", kDataFolder, kArchiveName);
   if (archive_regular_file_at(inside)) append(out, size, used, "; %s belongs beside data/, not in it", inside);
   // A folder called data is a show's data/ folder started in; an asset beside the show
   // elsewhere is one put in the wrong place (bass.dll beside show.exe).
@@ -168,7 +167,7 @@ void archive_near_misses(const char* name, Lookup lookup, char* out, std::size_t
 // The reason for an asset that load_asset does not look for in data/.
 void archive_not_in(const char* name) {
   char path[1024];
-  std::snprintf(path, sizeof path, "data/%s", name);
+  std::snprintf(path, sizeof path, "%s/%s", kDataFolder, name);
   reason_set("not in %s in %s%s", kArchiveName, file_working_folder(),
              archive_regular_file_at(path)
                  ? ", and data/ is read for it only when there is no stuff.dat (pack it in)"
@@ -177,7 +176,7 @@ void archive_not_in(const char* name) {
 
 std::FILE* archive_open_loose(const char* name, Lookup lookup, bool* missing = nullptr) {
   char path[1024];
-  const int length = std::snprintf(path, sizeof path, "data/%s", name);
+  const int length = std::snprintf(path, sizeof path, "%s/%s", kDataFolder, name);
   FileOpenResult opened = kFileCannotOpen;
   std::FILE* file = (length > 0 && static_cast<std::size_t>(length) < sizeof path)
                         ? file_open_read(path, &opened)

@@ -11,7 +11,8 @@
 #include <cstdint>
 #include <string>
 
-inline constexpr const char* kArchiveName = "stuff.dat";
+#include "base/rules.h"  // kArchiveName
+
 inline constexpr unsigned char kArchiveMagic[4] = {'D', 'A', 'T', 'A'};
 constexpr std::size_t kArchiveHeaderSize = 8;
 constexpr std::size_t kArchiveEntrySize = 32;

@@ -24,6 +24,13 @@ inline constexpr const char* kAssetNames[] = {kBackgroundAsset, kFirstClosingAss
                                               kLibraryAsset};
 inline constexpr std::size_t kAssetCount = sizeof kAssetNames / sizeof kAssetNames[0];
 
+// Where the show finds them, in the folder it runs in: the archive, and the folder the
+// assets lie in loose.
+inline constexpr const char* kArchiveName = "stuff.dat";
+inline constexpr const char* kDataFolder = "data";
+// The file the show unpacks the audio library to beside them while it runs.
+inline constexpr const char* kUnpackedLibraryFile = "sound.dll";
+
 // Where an asset may come from. The pictures, the glyph rectangles and the text are
 // read as streams: from stuff.dat, or from data/ when the archive lacks them. The tune
 // and the audio library are read whole: from stuff.dat, and from data/ only when there

@@ -15,7 +15,7 @@
 
 namespace {
 
-constexpr const char* kLibraryFile = "sound.dll";
+constexpr const char* kLibraryFile = kUnpackedLibraryFile;
 
 HMODULE library = nullptr;
 // The file "sound.dll" made in this run, held until the close deletes it.

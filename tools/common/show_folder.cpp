@@ -32,13 +32,16 @@ std::string show_folder_data_like(const std::string& dir) {
   }
   if (found > 2) loose += " and " + std::to_string(found - 2) + " more assets";
   const fs::path full = fs::weakly_canonical(fs::absolute(base, ec), ec);
-  const bool named_data = equal_ignoring_case(full.filename().string(), "data");
-  const bool parent_has_archive = fs::exists(full.parent_path() / "stuff.dat", ec);
-  const bool is_show = fs::exists(base / "stuff.dat", ec) || fs::is_directory(base / "data", ec);
+  const bool named_data = equal_ignoring_case(full.filename().string(), kDataFolder);
+  const bool parent_has_archive = fs::exists(full.parent_path() / kArchiveName, ec);
+  const bool is_show = fs::exists(base / kArchiveName, ec) || fs::is_directory(base / kDataFolder, ec);
   if (named_data && parent_has_archive) {
-    return "it is called data and the folder above holds stuff.dat" + (loose.empty() ? "" : "; it holds " + loose);
+    return std::string("it is called ") + kDataFolder + " and the folder above holds " + kArchiveName +
+           (loose.empty() ? "" : "; it holds " + loose);
   }
-  if (!loose.empty() && (named_data || !is_show)) return "it holds " + loose + " itself, not in a data/ folder";
+  if (!loose.empty() && (named_data || !is_show)) {
+    return "it holds " + loose + " itself, not in a " + kDataFolder + "/ folder";
+  }
   return "";
 }
 

@@ -9,7 +9,7 @@
 inline constexpr auto& kShowAssetNames = kAssetNames;
 
 // The file the show unpacks its audio library to, in the folder it runs in.
-constexpr const char* kShowLibraryFile = "sound.dll";
+constexpr const char* kShowLibraryFile = kUnpackedLibraryFile;
 
 // Why dir looks like the data/ folder of a show rather than a show folder ("" when it
 // does not): it is called data and its parent holds stuff.dat or it holds assets

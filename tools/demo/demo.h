@@ -10,9 +10,9 @@
 using DemoBytes = std::vector<std::uint8_t>;
 
 // JPEG files (libjpeg, quality 90) of the procedural pictures.
-DemoBytes demo_background_jpeg();  // 800 x 344: plasma under copper bars
-DemoBytes demo_sphere_jpeg();      // 128 x 128: a shaded ball over a checker floor
-DemoBytes demo_tunnel_jpeg();      // 128 x 128: a texture tunnel
+DemoBytes demo_background_jpeg();  // the band's size: plasma under copper bars
+DemoBytes demo_sphere_jpeg();      // a closing tile: a shaded ball over a checker floor
+DemoBytes demo_tunnel_jpeg();      // a closing tile: a texture tunnel
 
 // Encodes width x height pixels 0x00RRGGBB as a baseline JPEG.
 DemoBytes demo_encode_jpeg(const std::vector<std::uint32_t>& pixels, int width, int height, int quality);

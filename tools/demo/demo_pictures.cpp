@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstdlib>
 
+#include "base/rules.h"
 #include "demo.h"
 
 namespace {
@@ -56,7 +57,7 @@ DemoBytes demo_encode_jpeg(const std::vector<std::uint32_t>& pixels, int width, 
 }
 
 DemoBytes demo_background_jpeg() {
-  const int w = 800, h = 344;
+  const int w = kFrameWidth, h = kBandRows;
   std::vector<std::uint32_t> pixels(static_cast<std::size_t>(w) * h);
   // Copper bars: centre row, colour at full strength.
   struct Bar {
@@ -94,7 +95,7 @@ DemoBytes demo_background_jpeg() {
 }
 
 DemoBytes demo_sphere_jpeg() {
-  const int n = 128;
+  const int n = kTileSize;
   std::vector<std::uint32_t> pixels(static_cast<std::size_t>(n) * n);
   const double cx = 64, cy = 56, radius = 40;
   for (int y = 0; y < n; ++y) {
@@ -146,7 +147,7 @@ DemoBytes demo_sphere_jpeg() {
 }
 
 DemoBytes demo_tunnel_jpeg() {
-  const int n = 128;
+  const int n = kTileSize;
   std::vector<std::uint32_t> pixels(static_cast<std::size_t>(n) * n);
   for (int y = 0; y < n; ++y) {
     for (int x = 0; x < n; ++x) {

@@ -56,7 +56,7 @@ std::string existing_assets(const std::string& dir, const std::vector<const char
     if (std::filesystem::exists(std::filesystem::path(dir) / path, ec)) found += (found.empty() ? "" : ", ") + path;
   };
   note(kArchiveName);
-  for (const char* name : names) note(std::string("data/") + name);
+  for (const char* name : names) note(std::string(kDataFolder) + "/" + name);
   return found;
 }
 
@@ -160,17 +160,18 @@ int main(int argc, char** argv) {
   };
 
   std::error_code ec;
-  std::filesystem::create_directories(std::filesystem::path(dir) / "data", ec);
-  if (ec) return fail("cannot make \"" + dir + "/data\": " + ec.message());
+  const std::string data = dir + "/" + kDataFolder;
+  std::filesystem::create_directories(data, ec);
+  if (ec) return fail("cannot make \"" + data + "\": " + ec.message());
   for (const StuffAsset& asset : assets) {
-    if (!stuffpack_write_file(dir + "/data/" + asset.name, asset.data, error)) return fail(error);
+    if (!stuffpack_write_file(data + "/" + asset.name, asset.data, error)) return fail(error);
   }
   StuffBytes archive;
   if (!stuffpack_build(assets, archive, error) ||
       !stuffpack_write_file(dir + "/" + kArchiveName, archive, error)) {
     return fail(error);
   }
-  std::printf("make-demo-assets: wrote %s/stuff.dat (%zu bytes) and the same %zu assets in %s/data/\n",
-              dir.c_str(), archive.size(), assets.size(), dir.c_str());
+  std::printf("make-demo-assets: wrote %s/%s (%zu bytes) and the same %zu assets in %s/\n", dir.c_str(),
+              kArchiveName, archive.size(), assets.size(), data.c_str());
   return 0;
 }

@@ -4,6 +4,9 @@
 #include <cstdint>
 #include <string>
 
+// How long the last picture stays before ESC unless --hold says otherwise.
+constexpr std::uint32_t kDefaultHoldSeconds = 5;
+
 struct RenderOptions {
   std::string frames_dir;        // --frames: empty when no PNGs are wanted
   bool has_range = false;        // --range A:B
@@ -12,7 +15,7 @@ struct RenderOptions {
   std::string video_path;        // -o / --video
   std::uint32_t fps = 60;
   std::uint32_t start_tick = 0;
-  std::uint32_t hold_ms = 5000;  // --hold, in milliseconds
+  std::uint32_t hold_ms = kDefaultHoldSeconds * 1000;  // --hold, in milliseconds
   bool has_esc_at = false;
   std::uint32_t esc_at = 0;
   int depth = 32;

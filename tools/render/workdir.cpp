@@ -14,7 +14,7 @@
 namespace {
 
 std::string work_folder;  // empty when the show runs in its own folder
-const char* const kLinks[] = {kArchiveName, "data"};
+const char* const kLinks[] = {kArchiveName, kDataFolder};
 
 void absolute(std::string& path) {
   if (path.empty()) return;

@@ -74,6 +74,9 @@ void warning(const char* format, ...) {
   ++warnings;
 }
 
+// The asset's loose copy, as the show names it.
+std::string in_data(const std::string& name) { return std::string(kDataFolder) + "/" + name; }
+
 std::string why(const char* fallback) {
   const char* r = reason_get();
   return (r && *r) ? r : fallback;
@@ -90,7 +93,7 @@ StuffBytes archive_bytes;
 void warn_if_loose_differs(const std::string& name, const AssetPlace& place) {
   StuffBytes loose;
   std::string ignored;
-  if (place.offset + place.size > archive_bytes.size() || !stuffpack_read_file("data/" + name, loose, ignored)) return;
+  if (place.offset + place.size > archive_bytes.size() || !stuffpack_read_file(in_data(name), loose, ignored)) return;
   if (loose.size() == place.size &&
       std::equal(loose.begin(), loose.end(), archive_bytes.begin() + place.offset)) {
     return;
@@ -99,19 +102,20 @@ void warn_if_loose_differs(const std::string& name, const AssetPlace& place) {
   std::string lacking;
   std::error_code ec;
   for (const char* asset : kAssetNames) {
-    if (!std::filesystem::is_regular_file(std::string("data/") + asset, ec)) {
+    if (!std::filesystem::is_regular_file(in_data(asset), ec)) {
       lacking += (lacking.empty() ? "" : ", ") + std::string(asset);
     }
   }
   if (lacking.empty()) {
-    warning("data/%s differs from the %s in stuff.dat; the show uses the one in stuff.dat (pack "
-            "again: stuffpack create stuff.dat --from data)",
-            name.c_str(), name.c_str());
+    warning("%s/%s differs from the %s in %s; the show uses the one in %s (pack "
+            "again: stuffpack create %s --from %s)",
+            kDataFolder, name.c_str(), name.c_str(), kArchiveName, kArchiveName, kArchiveName, kDataFolder);
   } else {
-    warning("data/%s differs from the %s in stuff.dat; the show uses the one in stuff.dat. data/ lacks %s, "
-            "so it cannot be packed again as it is: put %s back first (stuffpack extract stuff.dat NAME -C data), "
+    warning("%s/%s differs from the %s in %s; the show uses the one in %s. %s/ lacks %s, "
+            "so it cannot be packed again as it is: put %s back first (stuffpack extract %s NAME -C %s), "
             "or pack the files one by one",
-            name.c_str(), name.c_str(), lacking.c_str(), lacking.find(',') == std::string::npos ? "it" : "them");
+            kDataFolder, name.c_str(), name.c_str(), kArchiveName, kArchiveName, kDataFolder, lacking.c_str(),
+            lacking.find(',') == std::string::npos ? "it" : "them", kArchiveName, kDataFolder);
   }
 }
 
@@ -125,9 +129,10 @@ std::string origin_of(const std::string& name) {
   switch (place.from) {
     case AssetFrom::kArchive:
       warn_if_loose_differs(name, place);
-      return "stuff.dat (offset " + std::to_string(place.offset) + ", " + std::to_string(place.size) + " bytes)";
+      return std::string(kArchiveName) + " (offset " + std::to_string(place.offset) + ", " +
+             std::to_string(place.size) + " bytes)";
     case AssetFrom::kFolder:
-      return "data/" + name + " (" + std::to_string(place.size) + " bytes)";
+      return in_data(name) + " (" + std::to_string(place.size) + " bytes)";
     case AssetFrom::kNowhere:
       break;
   }
@@ -136,8 +141,8 @@ std::string origin_of(const std::string& name) {
 
 void not_found(const std::string& name) {
   if (archive_state == ArchiveState::kBadMagic) {
-    error("%s: not found: the stuff.dat in %s does not begin with \"DATA\", so the show finds no asset at all",
-          name.c_str(), file_working_folder());
+    error("%s: not found: the %s in %s does not begin with \"DATA\", so the show finds no asset at all",
+          name.c_str(), kArchiveName, file_working_folder());
     return;
   }
   error("%s: %s%s", name.c_str(), last_place.missing ? "not found: " : "", why("cannot be found").c_str());
@@ -174,26 +179,26 @@ std::size_t name_distance(const std::string& a, const std::string& b) {
 // name, beside data/.
 void report_archive_lookalikes() {
   std::error_code ec;
-  for (const char* folder : {".", "data"}) {
+  for (const char* folder : {".", kDataFolder}) {
     std::filesystem::directory_iterator it(folder, ec), end;
     for (; !ec && it != end; it.increment(ec)) {
       std::error_code kind_ec;
       if (!it->is_regular_file(kind_ec)) continue;
       const std::string name = it->path().filename().string();
       const std::size_t distance = name_distance(name, kArchiveName);
-      if (std::strcmp(folder, "data") == 0) {
+      if (std::strcmp(folder, kDataFolder) == 0) {
         if (distance == 0) {
-          warning("no stuff.dat here, but data/%s: the show reads the archive beside data/, not in it (move it "
+          warning("no %s here, but %s/%s: the show reads the archive beside %s/, not in it (move it "
                   "up here)",
-                  name.c_str());
+                  kArchiveName, kDataFolder, name.c_str(), kDataFolder);
         }
       } else if (distance == 0) {
-        warning("no stuff.dat, but %s: the show reads the archive only by the name stuff.dat, in small letters "
+        warning("no %s, but %s: the show reads the archive only by the name %s, in small letters "
                 "(rename it)",
-                name.c_str());
+                kArchiveName, name.c_str(), kArchiveName);
       } else if (distance <= 2) {
-        warning("no stuff.dat, but %s: the show reads only the name stuff.dat (rename it%s)", name.c_str(),
-                archive_bytes_begin_with_magic(name) ? ": it is an archive" : " if it is the archive");
+        warning("no %s, but %s: the show reads only the name %s (rename it%s)", kArchiveName, name.c_str(),
+                kArchiveName, archive_bytes_begin_with_magic(name) ? ": it is an archive" : " if it is the archive");
       }
     }
   }
@@ -203,7 +208,7 @@ void report_archive_lookalikes() {
 // assets' (extract, make-demo-assets) in data/.
 void report_leftovers() {
   std::vector<std::string> targets = {kArchiveName};
-  for (const char* name : kAssetNames) targets.push_back(std::string("data/") + name);
+  for (const char* name : kAssetNames) targets.push_back(in_data(name));
   for (const std::string& target : targets) {
     for (const StuffLeftover& l : stuffpack_leftovers(target)) {
       if (l.in_use) {
@@ -312,12 +317,12 @@ void check_windows_library(const void* data, std::uint32_t size) {
   PeExports exports;
   std::string problem;
   if (!pe_read_exports(data, size, exports, problem)) {
-    error("bass.dll: a Windows library, but %s", problem.c_str());
+    error("%s: a Windows library, but %s", kLibraryAsset, problem.c_str());
     return;
   }
   if (exports.machine != 0x8664 || !exports.dll) {
-    error("bass.dll: a Windows %s %s, but the show for Windows is a 64-bit x86-64 program",
-          pe_machine_name(exports.machine).c_str(), exports.dll ? "library" : "program");
+    error("%s: a Windows %s %s, but the show for Windows is a 64-bit x86-64 program",
+          kLibraryAsset, pe_machine_name(exports.machine).c_str(), exports.dll ? "library" : "program");
     return;
   }
   std::string missing;
@@ -327,7 +332,7 @@ void check_windows_library(const void* data, std::uint32_t size) {
     if (!found) missing += std::string(missing.empty() ? "" : ", ") + fn;
   }
   if (!missing.empty()) {
-    error("bass.dll: the Windows library does not export %s", missing.c_str());
+    error("%s: the Windows library does not export %s", kLibraryAsset, missing.c_str());
     return;
   }
   std::printf("      a Windows library (x86-64) exporting all eight BASS_ entry points: for the show on "
@@ -340,8 +345,8 @@ void check_library(const void* data, std::uint32_t size) {
     return;
   }
 #ifdef _WIN32
-  error("bass.dll: not a Windows library; stuffpack for Windows checks only Windows libraries (check this "
-        "one with stuffpack on the system it is for)");
+  error("%s: not a Windows library; stuffpack for Windows checks only Windows libraries (check this "
+        "one with stuffpack on the system it is for)", kLibraryAsset);
 #else
   std::string result, printed;
   int status = in_child(
@@ -353,7 +358,7 @@ void check_library(const void* data, std::uint32_t size) {
           out = "cannot make a temporary folder to load a copy from";
           return 3;
         }
-        const std::string path = folder + "/sound.dll";
+        const std::string path = folder + "/" + kShowLibraryFile;
         OwnFile* file = file_create_own(path.c_str());
         bool written = file && file_write_own(file, data, size);
         HMODULE library = written ? file_load_own(file) : nullptr;
@@ -383,7 +388,7 @@ void check_library(const void* data, std::uint32_t size) {
       },
       result, printed);
   if (status != 0) {
-    error("bass.dll: %s", !result.empty() ? result.c_str() : "loading it crashed");
+    error("%s: %s", kLibraryAsset, !result.empty() ? result.c_str() : "loading it crashed");
   } else {
     std::printf("      a loadable library with all eight BASS_ entry points\n");
   }
@@ -396,7 +401,7 @@ void check_closing_messages() {
   for (const ClosingMessage* message : kClosingMessages) {
     char why[320];
     if (!rules_closing_message_fits(*message, glyph_table(), why, sizeof why)) {
-      warning("font.bmp.fan: %s; a smaller font makes it fit", why);
+      warning("%s: %s; a smaller font makes it fit", kGlyphsAsset, why);
     }
   }
 }
@@ -540,76 +545,77 @@ void check_text(bool have_glyphs) {
   // What the text is first: an editor's export wants `stuffpack text`, and the
   // findings below are then what the show would make of it as it is.
   if (!utf16.empty()) {
-    warning("lmv26.txt is %s: this text is UTF-16; save it as UTF-8 and make the show's text with "
+    warning("%s is %s: this text is UTF-16; save it as UTF-8 and make the show's text with "
             "`stuffpack text FILE` (as it is, the show draws next to nothing of it)",
-            utf16.c_str());
+            kTextAsset, utf16.c_str());
   } else if (high_bytes && text_is_utf8(text)) {
-    warning("lmv26.txt is UTF-8 (line %zu: \"%s\"): the font has glyphs for codes 32 to 127 only, so accented "
+    warning("%s is UTF-8 (line %zu: \"%s\"): the font has glyphs for codes 32 to 127 only, so accented "
             "letters are not drawn; `stuffpack text FILE` turns a UTF-8 text into the show's characters",
-            first_high, high_example.c_str());
+            kTextAsset, first_high, high_example.c_str());
   } else if (high_bytes) {
-    warning("lmv26.txt holds characters above code 127 (first on line %zu, \"%s\"), which have no glyph and "
+    warning("%s holds characters above code 127 (first on line %zu, \"%s\"), which have no glyph and "
             "are not drawn",
-            first_high, stuffpack_printable(high_example).c_str());
+            kTextAsset, first_high, stuffpack_printable(high_example).c_str());
   }
   if (crlf.count > 0) {
     std::string split;
     if (crlf_split.count == 1) {
-      split = "; line " + crlf_split.places[0] + " has 58 characters before its CR, so the show draws an empty "
-              "line after it";
+      split = "; line " + crlf_split.places[0] + " has " + std::to_string(kMaxLineChars) +
+              " characters before its CR, so the show draws an empty line after it";
     } else if (crlf_split.count > 1) {
       split = "; " + std::to_string(crlf_split.count) + " lines (" + grouped_places(crlf_split.places, crlf_split.count) +
-              ") have 58 characters before their CR, so the show draws an empty line after each";
+              ") have " + std::to_string(kMaxLineChars) +
+              " characters before their CR, so the show draws an empty line after each";
     }
-    warning("lmv26.txt has CR LF line ends (%zu line%s): the show keeps each CR as a character of its line; it has "
+    warning("%s has CR LF line ends (%zu line%s): the show keeps each CR as a character of its line; it has "
             "no glyph, so the show skips it and draws the line as without it, but it is one of the %zu characters "
             "a line may have%s; `stuffpack text FILE` writes LF line ends",
-            crlf.count, crlf.count == 1 ? "" : "s", kMaxLineChars, split.c_str());
+            kTextAsset, crlf.count, crlf.count == 1 ? "" : "s", kMaxLineChars, split.c_str());
   }
   if (tabs.count > 0) {
     const std::string where = tabs.count == 1 ? "line " + tabs.places[0] + " holds a tab"
                                               : std::to_string(tabs.count) + " lines hold tabs (lines " +
                                                     grouped_places(tabs.places, tabs.count) + ")";
-    warning("lmv26.txt: %s: a tab has no glyph and is not drawn, so the words on either side run together; "
+    warning("%s: %s: a tab has no glyph and is not drawn, so the words on either side run together; "
             "expand the tabs into spaces: `stuffpack text --tabs 8 FILE` or `expand -t 8 FILE`",
-            where.c_str());
+            kTextAsset, where.c_str());
   }
   if (utf16.empty()) {
     if (nuls.count == 1) {
-      warning("lmv26.txt line %zu: character %s is a NUL byte: the show's line ends there, so the rest of it is "
+      warning("%s line %zu: character %s is a NUL byte: the show's line ends there, so the rest of it is "
               "not drawn",
-              nuls.first_line, nuls.first_text.c_str());
+              kTextAsset, nuls.first_line, nuls.first_text.c_str());
     } else if (nuls.count > 1) {
-      warning("lmv26.txt holds %zu NUL bytes (%s): the show's line ends at a NUL, so the rest of each such line "
+      warning("%s holds %zu NUL bytes (%s): the show's line ends at a NUL, so the rest of each such line "
               "is not drawn",
-              nuls.count, grouped_places(nuls.places, nuls.count).c_str());
+              kTextAsset, nuls.count, grouped_places(nuls.places, nuls.count).c_str());
     }
     if (controls.count == 1) {
-      warning("lmv26.txt line %zu: character %s, which has no glyph and is not drawn", controls.first_line,
+      warning("%s line %zu: character %s, which has no glyph and is not drawn", kTextAsset, controls.first_line,
               controls.first_text.c_str());
     } else if (controls.count > 1) {
-      warning("lmv26.txt holds %zu control codes, which have no glyph and are not drawn (%s)", controls.count,
+      warning("%s holds %zu control codes, which have no glyph and are not drawn (%s)", kTextAsset, controls.count,
               grouped_places(controls.places, controls.count).c_str());
     }
   }
   if (longer.count == 1) {
-    warning("lmv26.txt line %zu has %s characters; the show shows %zu of them, drops the %zuth and starts "
+    warning("%s line %zu has %s characters; the show shows %zu of them, drops the %zuth and starts "
             "a new line with the rest",
-            longer.first_line, longer.first_text.c_str(), kMaxLineChars, kMaxLineChars + 1);
+            kTextAsset, longer.first_line, longer.first_text.c_str(), kMaxLineChars, kMaxLineChars + 1);
   } else if (longer.count > 1) {
-    warning("lmv26.txt has %zu lines of more than %zu characters (%s); the show shows %zu of each, drops the "
+    warning("%s has %zu lines of more than %zu characters (%s); the show shows %zu of each, drops the "
             "%zuth and starts a new line with the rest",
-            longer.count, kMaxLineChars, grouped_places(longer.places, longer.count).c_str(), kMaxLineChars,
-            kMaxLineChars + 1);
+            kTextAsset, longer.count, kMaxLineChars, grouped_places(longer.places, longer.count).c_str(),
+            kMaxLineChars, kMaxLineChars + 1);
   }
   if (wide.count == 1) {
-    warning("lmv26.txt line %zu is %s: wider than the %d-pixel strip the scroll restores, it leaves traces "
+    warning("%s line %zu is %s: wider than the %d-pixel strip the scroll restores, it leaves traces "
             "beside the strip that stay on the screen to the end of the show, the closing included",
-            wide.first_line, wide.first_text.c_str(), kStripWidth);
+            kTextAsset, wide.first_line, wide.first_text.c_str(), kStripWidth);
   } else if (wide.count > 1) {
-    warning("lmv26.txt has %zu lines wider than the %d-pixel strip the scroll restores (%s): each leaves traces "
+    warning("%s has %zu lines wider than the %d-pixel strip the scroll restores (%s): each leaves traces "
             "beside the strip that stay on the screen to the end of the show, the closing included",
-            wide.count, kStripWidth, grouped_places(wide.places, wide.count).c_str());
+            kTextAsset, wide.count, kStripWidth, grouped_places(wide.places, wide.count).c_str());
   }
 
   // The lines past the reader's limit are never shown, however the text ends.
@@ -629,18 +635,18 @@ void check_text(bool have_glyphs) {
                                                   std::to_string(cut.column)
                                             : "line " + std::to_string(cut.line);
     const std::string range = last > cut.line ? from + " to line " + std::to_string(last) : from;
-    warning("lmv26.txt is longer than the show reads: it takes the first %u lines and never shows %s (%zu "
+    warning("%s is longer than the show reads: it takes the first %u lines and never shows %s (%zu "
             "line%s, the first \"%s\"); keep the text to %u lines before [EOF], the empty ones in front included",
-            kMaxTextLines, range.c_str(), last - cut.line + 1, last > cut.line ? "s" : "",
+            kTextAsset, kMaxTextLines, range.c_str(), last - cut.line + 1, last > cut.line ? "s" : "",
             stuffpack_printable(first).c_str(), kMaxTextLines);
   } else if (!marker) {
-    warning("lmv26.txt has no [EOF] line: the show reads it to its end; end the text with a line [EOF]");
+    warning("%s has no [EOF] line: the show reads it to its end; end the text with a line [EOF]", kTextAsset);
   }
   if (have_glyphs && shown > 0) {
     std::uint32_t empty = 0;
     while (empty < shown && text_line_blank(results_line(empty))) ++empty;
     const std::string advice = text_lead_in_advice(empty, line_height());
-    if (!advice.empty()) warning("lmv26.txt %s", advice.c_str());
+    if (!advice.empty()) warning("%s %s", kTextAsset, advice.c_str());
   }
 }
 
@@ -662,8 +668,8 @@ int stuffpack_check_dir(const std::string& dir) {
     std::printf("stuffpack: checking the show folder %s (%s)\n", dir.c_str(), full.c_str());
   }
   if (const std::string data_like = show_folder_data_like("."); !data_like.empty()) {
-    warning("this looks like a data/ folder (%s); start in the folder above: stuffpack check %s", data_like.c_str(),
-            above.c_str());
+    warning("this looks like a %s/ folder (%s); start in the folder above: stuffpack check %s", kDataFolder,
+            data_like.c_str(), above.c_str());
   }
 
   StuffBytes& archive = archive_bytes;
@@ -673,24 +679,24 @@ int stuffpack_check_dir(const std::string& dir) {
   std::error_code ec;
   if (!std::filesystem::exists(kArchiveName, ec)) {
     archive_state = ArchiveState::kNone;
-    std::printf("  no stuff.dat: every asset comes from data/\n");
+    std::printf("  no %s: every asset comes from %s/\n", kArchiveName, kDataFolder);
     report_archive_lookalikes();
   } else if (!stuffpack_read_file(kArchiveName, archive, read_error)) {
     // The show cannot open it either, and then reads data/.
     archive_state = ArchiveState::kNone;
-    warning("stuff.dat: %s; the show reads data/ instead", read_error.c_str());
+    warning("%s: %s; the show reads %s/ instead", kArchiveName, read_error.c_str(), kDataFolder);
   } else {
     std::vector<std::string> problems;
     stuffpack_parse(archive, archive_entries, problems);
     archive_state = archive_has_magic(archive.data(), archive.size()) ? ArchiveState::kUsable
                                                                                           : ArchiveState::kBadMagic;
     if (archive_state == ArchiveState::kUsable) {
-      std::printf("  stuff.dat: %zu entries\n", archive_entries.size());
+      std::printf("  %s: %zu entries\n", kArchiveName, archive_entries.size());
     }
     // Damage the show never runs into is only worth a warning; what it does run
     // into shows up below, at the asset it breaks.
     // A few of each kind: a damaged directory of a million entries is one story.
-    grouped_tell(problems, [](const std::string& p) { warning("stuff.dat: %s", p.c_str()); });
+    grouped_tell(problems, [](const std::string& p) { warning("%s: %s", kArchiveName, p.c_str()); });
   }
 
   report_leftovers();
@@ -717,12 +723,12 @@ int stuffpack_check_dir(const std::string& dir) {
     reason_clear();
     Pixel* font = load_bmp_picture(open_asset(kFontImageAsset), &font_width, &font_height);
     if (!font) {
-      error("font.bmp: %s", why("not a BMP the show can read (uncompressed, 8 or 24 bits)").c_str());
+      error("%s: %s", kFontImageAsset, why("not a BMP the show can read (uncompressed, 8 or 24 bits)").c_str());
     } else {
       std::free(font);
       std::printf("      BMP %d x %d\n", font_width, font_height);
       if (const char* problem = rules_check_picture(kFontImageAsset, font_width, font_height)) {
-        error("font.bmp: %s", problem);
+        error("%s: %s", kFontImageAsset, problem);
       } else {
         have_font = true;
       }
@@ -736,17 +742,17 @@ int stuffpack_check_dir(const std::string& dir) {
     std::printf("  %-13s from %s\n", kGlyphsAsset, origin.c_str());
     reason_clear();
     if (!load_glyph_table(kGlyphsAsset)) {
-      error("font.bmp.fan: %s", why("cannot be read as 96 glyph rectangles").c_str());
+      error("%s: %s", kGlyphsAsset, why("cannot be read as 96 glyph rectangles").c_str());
     } else {
       have_glyphs = true;
       std::printf("      line height %d\n", line_height());
-      if (const char* problem = rules_check_line_height(line_height())) error("font.bmp.fan: %s", problem);
+      if (const char* problem = rules_check_line_height(line_height())) error("%s: %s", kGlyphsAsset, problem);
       if (have_font) {
         const GlyphRect* glyphs = glyph_table();
         // Every glyph that does not fit, not only the first.
         for (int i = 0; i < kGlyphCount; ++i) {
           if (const char* problem = rules_check_glyph(kFirstGlyphCode + i, glyphs[i], font_width, font_height))
-            error("font.bmp.fan: %s", problem);
+            error("%s: %s", kGlyphsAsset, problem);
         }
       }
       check_closing_messages();
@@ -762,7 +768,7 @@ int stuffpack_check_dir(const std::string& dir) {
     std::printf("  %-13s from %s\n", kTextAsset, origin.c_str());
     reason_clear();
     if (!load_results_text(kTextAsset)) {
-      error("lmv26.txt: %s", why("cannot be read").c_str());
+      error("%s: %s", kTextAsset, why("cannot be read").c_str());
     } else {
       text_lines = results_line_count();
       check_text(have_glyphs && rules_check_line_height(line_height()) == nullptr);
@@ -781,20 +787,20 @@ int stuffpack_check_dir(const std::string& dir) {
     double seconds = 0;
     std::uint64_t bytes = 0;
     if (!tune) {
-      error("lmvend.mp3: cannot be read");
+      error("%s: cannot be read", kTuneAsset);
     } else if (!decodes_as_mp3(tune, size, seconds, bytes, problem)) {
       // In the show's words for a sound of another kind.
       const char* kind = file_kind(static_cast<const unsigned char*>(tune), size);
       if (kind && std::strcmp(kind, kMp3Kind) != 0) {
-        error("lmvend.mp3 is %s, not an MP3 stream", kind);
+        error("%s is %s, not an MP3 stream", kTuneAsset, kind);
       } else {
-        error("lmvend.mp3: %s", problem.c_str());
+        error("%s: %s", kTuneAsset, problem.c_str());
       }
     } else {
       std::printf("      MP3, %.1f s\n", seconds);
       // The scroll measures the tune in units of 256 bytes of audio.
       if (bytes < 256) {
-        warning("lmvend.mp3 is too short to scroll by: the show plays it but shows no text");
+        warning("%s is too short to scroll by: the show plays it but shows no text", kTuneAsset);
       } else if (have_glyphs && text_lines > 0 && seconds > 0) {
         // The scroll spreads the text's lines evenly over the whole tune.
         const double speed = static_cast<double>(text_lines) * line_height() / seconds;
@@ -822,7 +828,7 @@ int stuffpack_check_dir(const std::string& dir) {
     std::uint32_t size = 0;
     void* library = load_asset(kLibraryAsset, &size);
     if (!library) {
-      error("bass.dll: cannot be read");
+      error("%s: cannot be read", kLibraryAsset);
     } else {
       check_library(library, size);
     }

@@ -192,7 +192,8 @@ int command_create(int argc, char** argv) {
   if (args.empty()) return usage(kCreateHelp, "create needs an archive name");
   if (args[0] == "--from") {
     return usage_hint("create needs the archive's name before --from",
-                      "stuffpack create stuff.dat --from " + (args.size() > 1 ? args[1] : std::string("data")));
+                      std::string("stuffpack create ") + kArchiveName + " --from " +
+                          (args.size() > 1 ? args[1] : std::string(kDataFolder)));
   }
   if (args[0].size() > 1 && args[0][0] == '-') return usage(kCreateHelp, "unknown option " + args[0]);
   std::string archive = args[0];
@@ -243,9 +244,9 @@ int command_create(int argc, char** argv) {
     }
     if (is_an_archive(name, asset.data)) {
       std::fprintf(stderr,
-                   "stuffpack: %s is an asset archive itself (an old stuff.dat?), not an asset; leave it out; %s "
+                   "stuffpack: %s is an asset archive itself (an old %s?), not an asset; leave it out; %s "
                    "not written\n",
-                   file.c_str(), archive.c_str());
+                   file.c_str(), kArchiveName, archive.c_str());
       return 1;
     }
     assets.push_back(std::move(asset));

@@ -16,6 +16,7 @@
 #include <filesystem>
 
 #include "assets/font.h"
+#include "base/rules.h"
 #include "base/types.h"
 #include "picture/text.h"
 #include "grouped.h"
@@ -331,7 +332,7 @@ std::string text_quoted(const std::string& line) {
 }  // namespace
 
 int stuffpack_text_command(int argc, char** argv) {
-  std::string input, output = "data/lmv26.txt", glyphs;
+  std::string input, output = std::string(kDataFolder) + "/" + kTextAsset, glyphs;
   bool glyphs_given = false, allow_wide = false;
   int tabs = 0, lead = -1;
   for (int i = 2; i < argc; ++i) {
@@ -387,7 +388,8 @@ int stuffpack_text_command(int argc, char** argv) {
   GlyphRect rects[kGlyphCount];
   bool have_glyphs = false;
   std::error_code ec;
-  if (!glyphs_given && std::filesystem::exists("data/font.bmp.fan", ec)) glyphs = "data/font.bmp.fan";
+  const std::string loose_glyphs = std::string(kDataFolder) + "/" + kGlyphsAsset;
+  if (!glyphs_given && std::filesystem::exists(loose_glyphs, ec)) glyphs = loose_glyphs;
   if (!glyphs.empty()) {
     if (!read_glyph_widths(glyphs, rects, error)) {
       std::fprintf(stderr, "stuffpack: %s\n", error.c_str());

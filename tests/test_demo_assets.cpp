@@ -446,6 +446,9 @@ TEST(DemoAssets, HelpAndUsageErrors) {
   ToolRun help = run_tool("make-demo-assets", "--help");
   EXPECT_EQ(help.status, 0);
   EXPECT_NE(help.output.find("usage: make-demo-assets"), std::string::npos);
+  ToolRun version = run_tool("make-demo-assets", "--version");
+  EXPECT_EQ(version.status, 0);
+  EXPECT_EQ(version.output, std::string("make-demo-assets ") + SHOW_VERSION + "\n");
   TempDir dir;
   EXPECT_EQ(run_tool("make-demo-assets", "").status, 2);
   EXPECT_EQ(run_tool("make-demo-assets", "a b").status, 2);

@@ -44,6 +44,7 @@ const char kHelp[] =
     "                        The data/ folder of a show is refused even so: give the\n"
     "                        show folder, the one above it\n"
     "  --help                this text\n"
+    "  --version             the program's version\n"
     "\n"
     "The same inputs give the same files. Exit status 0 on success, 1 on failure,\n"
     "2 on a usage error.\n";
@@ -86,6 +87,9 @@ int main(int argc, char** argv) {
     std::string arg = argv[i];
     if (arg == "--help" || arg == "-h") {
       std::fputs(kHelp, stdout);
+      return 0;
+    } else if (arg == "--version") {
+      std::printf("make-demo-assets %s\n", SHOW_VERSION);
       return 0;
     } else if (arg == "--force") {
       force = true;

@@ -8,6 +8,7 @@
 #include <fcntl.h>
 #include <io.h>
 #include <windows.h>
+#include <mmsystem.h>
 
 #include <cstdio>
 #include <cstring>
@@ -112,6 +113,19 @@ LRESULT WINAPI window_procedure(HWND window, UINT message, WPARAM wparam, LPARAM
   return system_window_procedure()(window, message, wparam, lparam);
 }
 
+using PeekMessageFn = BOOL(WINAPI*)(MSG*, HWND, UINT, UINT, UINT);
+
+// The core's loops peek without end; a peek that finds nothing waits here for the
+// next message or a millisecond, whichever comes first, so that a still screen costs
+// next to nothing. timeBeginPeriod(1) makes that millisecond one.
+BOOL WINAPI peek_or_wait(MSG* msg, HWND window, UINT first, UINT last, UINT remove) {
+  static auto real = reinterpret_cast<PeekMessageFn>(
+      reinterpret_cast<void*>(GetProcAddress(GetModuleHandleA("user32.dll"), "PeekMessageA")));
+  if (real(msg, window, first, last, remove)) return TRUE;
+  MsgWaitForMultipleObjectsEx(0, nullptr, 1, QS_ALLINPUT, MWMO_INPUTAVAILABLE);
+  return FALSE;
+}
+
 }  // namespace
 
 // The core's calls of these go through their import slots (the window class takes
@@ -121,10 +135,13 @@ extern "C" {
 ExitProcessFn __imp_ExitProcess = exit_with_report;
 PostQuitMessageFn __imp_PostQuitMessage = post_first_quit;
 WindowProcedureFn __imp_DefWindowProcA = window_procedure;
+PeekMessageFn __imp_PeekMessageA = peek_or_wait;
 }
 
 int main() {
   if (!has_standard_error()) capture_standard_error();
+  // For the show's life (the system gives it back when the process ends).
+  timeBeginPeriod(1);
   // Before the window and the screen: the show already running here keeps both.
   if (!instance_claim_folder()) {
     std::fprintf(stderr, "show: cannot start: %s\n", reason_get());

@@ -41,6 +41,8 @@ measure() {
   p0=$(ticks "/proc/$pid/stat") t0=$(ticks "/proc/$pid/task/$pid/stat") w0=$(now)
   sleep_until "$start" "$to"
   p1=$(ticks "/proc/$pid/stat") t1=$(ticks "/proc/$pid/task/$pid/stat") w1=$(now)
+  # A program that ended early has no row.
+  kill -0 "$pid" 2>/dev/null || return 0
   awk -v l="$label" -v a="$p0" -v b="$p1" -v c="$t0" -v d="$t1" -v s="$w0" -v e="$w1" -v k="$clk" \
     'BEGIN { printf "%s %.3f %.3f\n", l, (b - a) / k / (e - s), (d - c) / k / (e - s) }' >>"$out"
 }
@@ -50,6 +52,7 @@ stop() {
   for _ in $(seq 1 50); do kill -0 "$1" 2>/dev/null || break; sleep 0.1; done
   kill -KILL "$1" 2>/dev/null
   wait "$1" 2>/dev/null
+  return 0
 }
 
 cd "$demo" || exit 1
@@ -75,3 +78,5 @@ for renderer in opengl software; do
   measure "$pid" "$start" "$pause_from" "$pause_to" "ffplay $renderer pause"
   stop "$pid"
 done
+# Every row measured.
+[ "$(wc -l <"$out")" -eq 10 ]

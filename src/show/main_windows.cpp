@@ -71,11 +71,13 @@ void show_captured() {
 using ExitProcessFn = void(WINAPI*)(UINT);
 
 // Every way the show ends goes through ExitProcess (the pump, the JPEG error path).
+// By then the exit hook has given back all the show took (screen mode, sound, its
+// library and file), so the process ends at once: the libraries' own teardown at
+// exit (the display driver's, the GL's threads) crashed now and then under Wine after
+// ESC, ending a clean show with a crash's status.
 [[noreturn]] void WINAPI exit_with_report(UINT code) {
   show_captured();
-  auto real = reinterpret_cast<ExitProcessFn>(
-      reinterpret_cast<void*>(GetProcAddress(GetModuleHandleA("kernel32.dll"), "ExitProcess")));
-  real(code);
+  std::fflush(nullptr);
   for (;;) TerminateProcess(GetCurrentProcess(), code);
 }
 

@@ -331,22 +331,27 @@ fi
 # file system's server starts inside the private mount namespace, so it sees the
 # folder read-only too.
 make_case read-only
-stop_server
-if [ "$(id -u)" = 0 ]; then
-  unshare -m sh -c 'mount --bind "$1" "$1" && mount -o remount,bind,ro "$1" && cd "$1" &&
-    timeout 60 wine show.exe; status=$?; timeout 20 wineserver -k; exit $status' \
-    sh "$work/case-read-only" >"$work/case-read-only.out" 2>"$work/case-read-only.err"
+if [ "$(id -u)" = 0 ] && ! why=$(unshare -m true 2>&1); then
+  # A chroot's root is no mount point, so no mount namespace of its own can be made.
+  echo "read-only: not checked here (no private mount namespace: $why)"
 else
-  chmod a-w "$work/case-read-only"
-  (cd "$work/case-read-only" && timeout 60 wine show.exe >"$work/case-read-only.out" 2>"$work/case-read-only.err")
+  stop_server
+  if [ "$(id -u)" = 0 ]; then
+    unshare -m sh -c 'mount --bind "$1" "$1" && mount -o remount,bind,ro "$1" && cd "$1" &&
+      timeout 60 wine show.exe; status=$?; timeout 20 wineserver -k; exit $status' \
+      sh "$work/case-read-only" >"$work/case-read-only.out" 2>"$work/case-read-only.err"
+  else
+    chmod a-w "$work/case-read-only"
+    (cd "$work/case-read-only" && timeout 60 wine show.exe >"$work/case-read-only.out" 2>"$work/case-read-only.err")
+  fi
+  status=$?
+  start_server
+  chmod u+w "$work/case-read-only"
+  [ "$status" -eq 1 ] || fail "read-only: status $status, not 1"
+  [ "$(tr -d '\r' <"$work/case-read-only.err")" = 'show: cannot open the music: sound.dll: Permission denied' ] ||
+    fail "read-only: stderr is not its one line: $(head -c 300 "$work/case-read-only.err")"
+  [ ! -e "$work/case-read-only/sound.dll" ] || fail "read-only: sound.dll is there"
 fi
-status=$?
-start_server
-chmod u+w "$work/case-read-only"
-[ "$status" -eq 1 ] || fail "read-only: status $status, not 1"
-[ "$(tr -d '\r' <"$work/case-read-only.err")" = 'show: cannot open the music: sound.dll: Permission denied' ] ||
-  fail "read-only: stderr is not its one line: $(head -c 300 "$work/case-read-only.err")"
-[ ! -e "$work/case-read-only/sound.dll" ] || fail "read-only: sound.dll is there"
 
 # No sound output at all (Wine with no sound driver): the show says so and stops.
 wine reg add 'HKCU\Software\Wine\Drivers' /v Audio /d '' /f >/dev/null 2>&1

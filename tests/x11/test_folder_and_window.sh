@@ -58,22 +58,30 @@ one_line() {
 # read-only bind mount of its own in a private mount namespace) ---
 ro=$work/read-only
 mkdir -p "$ro" && cp -r "$work/demo/data" "$ro/"
-if [ "$(id -u)" = 0 ]; then
-  unshare -m sh -c 'mount --bind "$1" "$1" && mount -o remount,bind,ro "$1" && cd "$1" && exec "$2"' \
-    sh "$ro" "$bin/show" >"$work/ro.out" 2>"$work/ro.err"
-else
-  chmod a-w "$ro"
-  (cd "$ro" && exec "$bin/show" >"$work/ro.out" 2>"$work/ro.err")
+ro_case=1
+if [ "$(id -u)" = 0 ] && ! why=$(unshare -m true 2>&1); then
+  # A chroot's root is no mount point, so no mount namespace of its own can be made.
+  echo "read-only folder: not checked here (no private mount namespace: $why)"
+  ro_case=0
 fi
-status=$?
-chmod u+w "$ro"
-[ "$status" = 1 ] || fail "read-only folder: status $status, not 1"
-# The system's own words: a mode says "Permission denied", a read-only mount this.
-reason='Permission denied'
-[ "$(id -u)" = 0 ] && reason='Read-only file system'
-one_line "$work/ro.err" "show: cannot open the music: sound.dll: $reason" ||
-  fail "read-only folder: stderr is not the one line: $(head -c 300 "$work/ro.err")"
-[ -e "$ro/sound.dll" ] && fail "read-only folder: sound.dll is there"
+if [ "$ro_case" = 1 ]; then
+  if [ "$(id -u)" = 0 ]; then
+    unshare -m sh -c 'mount --bind "$1" "$1" && mount -o remount,bind,ro "$1" && cd "$1" && exec "$2"' \
+      sh "$ro" "$bin/show" >"$work/ro.out" 2>"$work/ro.err"
+  else
+    chmod a-w "$ro"
+    (cd "$ro" && exec "$bin/show" >"$work/ro.out" 2>"$work/ro.err")
+  fi
+  status=$?
+  chmod u+w "$ro"
+  [ "$status" = 1 ] || fail "read-only folder: status $status, not 1"
+  # The system's own words: a mode says "Permission denied", a read-only mount this.
+  reason='Permission denied'
+  [ "$(id -u)" = 0 ] && reason='Read-only file system'
+  one_line "$work/ro.err" "show: cannot open the music: sound.dll: $reason" ||
+    fail "read-only folder: stderr is not the one line: $(head -c 300 "$work/ro.err")"
+  [ -e "$ro/sound.dll" ] && fail "read-only folder: sound.dll is there"
+fi
 
 # --- a second show in the same folder ---
 cd "$work/demo" || die "no demo folder"

@@ -37,7 +37,7 @@ target_link_libraries(show_audio PUBLIC audio_interface audio_decode)
 
 file(GLOB PLATFORM_WEB_SOURCES CONFIGURE_DEPENDS ${SHOW_SRC}/platform/web/*.cpp)
 add_library(platform_web STATIC ${PLATFORM_WEB_SOURCES} ${SHOW_SRC}/platform/common/messages.cpp
-            ${SHOW_SRC}/platform/common/descriptors.cpp)
+            ${SHOW_SRC}/platform/common/descriptors.cpp ${SHOW_SRC}/platform/common/direct_draw.cpp)
 target_link_libraries(platform_web PUBLIC platform_api audio_interface show_base show_audio)
 
 add_subdirectory(${SHOW_SRC} ${CMAKE_BINARY_DIR}/src)
@@ -57,20 +57,8 @@ set_target_properties(show PROPERTIES SUFFIX ".js")
 # sources and run under node (scripts/test-web), on the real files (NODERAWFS). The
 # page's backend serves them: without a page its files are the working folder's.
 if(SHOW_TESTS)
-  set(SHOW_GTEST_SOURCE /usr/src/googletest/googletest CACHE PATH "GoogleTest's sources")
-  set(BUILD_GMOCK OFF CACHE BOOL "" FORCE)
-  set(INSTALL_GTEST OFF CACHE BOOL "" FORCE)
-  add_subdirectory(${SHOW_GTEST_SOURCE} ${CMAKE_BINARY_DIR}/googletest EXCLUDE_FROM_ALL)
-  target_compile_options(gtest PRIVATE -w)
-  target_compile_options(gtest_main PRIVATE -w)
-
-  set(SHOW_TESTS_DIR ${CMAKE_SOURCE_DIR}/tests)
-  add_library(test_support STATIC ${SHOW_TESTS_DIR}/support/fixtures_posix.cpp
-              ${SHOW_TESTS_DIR}/support/fixtures.cpp ${SHOW_TESTS_DIR}/support/asset_fixtures.cpp)
-  target_include_directories(test_support PUBLIC ${SHOW_TESTS_DIR})
-  target_link_libraries(test_support PUBLIC show_core platform_web gtest JPEG::JPEG)
-  target_compile_definitions(test_support PUBLIC SHOW_BIN_DIR="${CMAKE_BINARY_DIR}/bin"
-                             SHOW_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
+  include(${CMAKE_SOURCE_DIR}/cmake/cross-tests.cmake)
+  show_cross_test_support(${CMAKE_SOURCE_DIR}/tests/support/fixtures_posix.cpp platform_web)
   set(SHOW_WEB_TESTS pixels convert text archive font jpeg)
   foreach(name ${SHOW_WEB_TESTS})
     add_executable(test_${name} ${SHOW_TESTS_DIR}/test_${name}.cpp)

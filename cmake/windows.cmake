@@ -107,21 +107,8 @@ target_link_libraries(window_tool PRIVATE version shell32)
 # The core's kernel, converter and asset-reader tests, cross-built with Debian's
 # GoogleTest sources, run under Wine.
 if(SHOW_TESTS)
-  set(SHOW_GTEST_SOURCE /usr/src/googletest/googletest CACHE PATH "GoogleTest's sources")
-  set(BUILD_GMOCK OFF CACHE BOOL "" FORCE)
-  set(INSTALL_GTEST OFF CACHE BOOL "" FORCE)
-  add_subdirectory(${SHOW_GTEST_SOURCE} ${CMAKE_BINARY_DIR}/googletest EXCLUDE_FROM_ALL)
-  # GoogleTest's own code is not held to the project's warnings.
-  target_compile_options(gtest PRIVATE -w)
-  target_compile_options(gtest_main PRIVATE -w)
-
-  set(SHOW_TESTS_DIR ${CMAKE_SOURCE_DIR}/tests)
-  add_library(test_support STATIC ${SHOW_TESTS_DIR}/windows/fixtures_win32.cpp
-              ${SHOW_TESTS_DIR}/support/fixtures.cpp ${SHOW_TESTS_DIR}/support/asset_fixtures.cpp)
-  target_include_directories(test_support PUBLIC ${SHOW_TESTS_DIR})
-  target_link_libraries(test_support PUBLIC show_core platform_win32 gtest JPEG::JPEG)
-  target_compile_definitions(test_support PUBLIC SHOW_BIN_DIR="${CMAKE_BINARY_DIR}/bin"
-                             SHOW_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
+  include(${CMAKE_SOURCE_DIR}/cmake/cross-tests.cmake)
+  show_cross_test_support(${CMAKE_SOURCE_DIR}/tests/windows/fixtures_win32.cpp platform_win32)
   set(SHOW_WINDOWS_TESTS pixels convert text archive font jpeg)
   foreach(name ${SHOW_WINDOWS_TESTS})
     add_executable(test_${name} ${SHOW_TESTS_DIR}/test_${name}.cpp)

@@ -52,6 +52,14 @@ bool messages_peek(MSG* msg, bool remove, UINT first, UINT last) {
 
 void messages_clear() { queue.clear(); }
 
+void messages_post_quit(int exit_code, DWORD time) {
+  MSG msg{};
+  msg.message = WM_QUIT;
+  msg.wParam = static_cast<WPARAM>(static_cast<unsigned>(exit_code));
+  msg.time = time;
+  messages_post(msg);
+}
+
 ATOM messages_register_class(const WNDCLASSA* window_class) {
   if (!window_class || !window_class->lpszClassName || !*window_class->lpszClassName) return 0;
   if (messages_find_class(window_class->lpszClassName)) return 0;

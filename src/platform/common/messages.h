@@ -15,6 +15,8 @@ inline bool messages_in_filter(UINT message, UINT first, UINT last) {
   return (first == 0 && last == 0) || (message >= first && message <= last);
 }
 void messages_clear();
+// Posts the WM_QUIT that PostQuitMessage(exit_code) leaves, stamped with time.
+void messages_post_quit(int exit_code, DWORD time);
 
 // A copy of the class is kept; 0 when the class has no name or the name is taken.
 ATOM messages_register_class(const WNDCLASSA* window_class);

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "platform/backend.h"
+#include "platform/common/direct_draw.h"
 #include "platform/ddraw.h"
 #include "platform/sdl/sdl_window.h"
 
@@ -25,14 +26,12 @@ SDL_Texture* sdl_texture = nullptr;
 bool window_path = false;
 SDL_Surface* mode_picture = nullptr;
 SDL_Surface* converted_picture = nullptr;
-bool device_live = false;
 bool surface_live = false;
 bool screen_taken = false;
 int mode_width = 0;
 int mode_height = 0;
 DWORD mode_bits = 0;
 void* locked_pixels = nullptr;
-int cursor_counter = 0;  // ShowCursor's display counter: the cursor shows while it is >= 0
 // Without the display's vsync, presents are held to its refresh rate here: the next
 // one goes out no earlier than this (monotonic nanoseconds); 0 when vsync paces them.
 std::int64_t present_period_ns = 0;
@@ -312,22 +311,14 @@ void give_screen_back() {
 class SdlSurface final : public IDirectDrawSurface {
  public:
   HRESULT GetPixelFormat(DDPIXELFORMAT* format) override {
-    if (!format || format->dwSize != sizeof(DDPIXELFORMAT)) return DDERR_INVALIDPARAMS;
+    if (!direct_draw_format_request(format)) return DDERR_INVALIDPARAMS;
     const ModeFormat* mode = mode_format(bits_);
-    *format = DDPIXELFORMAT{};
-    format->dwSize = sizeof(DDPIXELFORMAT);
-    format->dwFlags = DDPF_RGB;
-    format->dwRGBBitCount = mode->bits;
-    format->dwRBitMask = mode->red;
-    format->dwGBitMask = mode->green;
-    format->dwBBitMask = mode->blue;
+    direct_draw_fill_format(format, DDPF_RGB, mode->bits, mode->red, mode->green, mode->blue);
     return DD_OK;
   }
 
   HRESULT Lock(RECT* rect, DDSURFACEDESC* desc, DWORD /*flags*/, HANDLE /*event*/) override {
-    if (rect || !desc || desc->dwSize != sizeof(DDSURFACEDESC) || locked_pixels) {
-      return DDERR_INVALIDPARAMS;
-    }
+    if (!direct_draw_lock_request(rect, desc) || locked_pixels) return DDERR_INVALIDPARAMS;
     // The texture goes when the mode changes or the device is released.
     if (!picture_live() || mode_bits != bits_) return DDERR_SURFACELOST;
     void* pixels = nullptr;
@@ -339,12 +330,7 @@ class SdlSurface final : public IDirectDrawSurface {
       return DDERR_SURFACELOST;
     }
     locked_pixels = pixels;
-    desc->dwFlags = DDSD_WIDTH | DDSD_HEIGHT | DDSD_PITCH | DDSD_LPSURFACE | DDSD_PIXELFORMAT;
-    desc->dwWidth = static_cast<DWORD>(mode_width);
-    desc->dwHeight = static_cast<DWORD>(mode_height);
-    desc->lPitch = pitch;
-    desc->lpSurface = pixels;
-    desc->ddpfPixelFormat.dwSize = sizeof(DDPIXELFORMAT);
+    direct_draw_fill_lock(desc, mode_width, mode_height, pitch, pixels);
     GetPixelFormat(&desc->ddpfPixelFormat);
     return DD_OK;
   }
@@ -419,10 +405,7 @@ class SdlDevice final : public IDirectDraw {
 
   HRESULT CreateSurface(DDSURFACEDESC* desc, IDirectDrawSurface** surface,
                         IUnknown* outer) override {
-    if (!desc || !surface || outer || desc->dwSize != sizeof(DDSURFACEDESC) ||
-        desc->dwFlags != DDSD_CAPS || desc->ddsCaps.dwCaps != DDSCAPS_PRIMARYSURFACE) {
-      return DDERR_INVALIDPARAMS;
-    }
+    if (!direct_draw_primary_request(desc, surface, outer)) return DDERR_INVALIDPARAMS;
     if (!presenting() || mode_bits == 0 || surface_live) return DDERR_GENERIC;
     const ModeFormat* format = mode_format(mode_bits);
     if (window_path) {
@@ -445,7 +428,7 @@ class SdlDevice final : public IDirectDraw {
 
   ULONG Release() override {
     give_screen_back();
-    device_live = false;
+    direct_draw_free_device();
     delete this;
     return 0;
   }
@@ -455,12 +438,11 @@ class SdlDevice final : public IDirectDraw {
 };
 
 HRESULT WINAPI sdl_direct_draw_create(GUID* device, IDirectDraw** object, IUnknown* outer) {
-  if (!object) return DDERR_INVALIDPARAMS;
-  *object = nullptr;
-  if (device || outer) return DDERR_INVALIDPARAMS;
+  if (HRESULT refused = direct_draw_check_create(device, object, outer); refused != DD_OK) {
+    return refused;
+  }
   // One device at a time: it owns the one window's screen.
-  if (device_live || !sdl_main_window()) return DDERR_GENERIC;
-  device_live = true;
+  if (!sdl_main_window() || !direct_draw_claim_device()) return DDERR_GENERIC;
   *object = new SdlDevice();
   return DD_OK;
 }
@@ -472,14 +454,13 @@ bool backend_display_load() { return true; }
 void backend_display_unload() {}
 
 FARPROC backend_display_proc(const char* name) {
-  if (!name || std::strcmp(name, "DirectDrawCreate") != 0) return nullptr;
-  return reinterpret_cast<FARPROC>(&sdl_direct_draw_create);
+  return direct_draw_proc(name, &sdl_direct_draw_create);
 }
 
 void backend_display_reset() {}
 
 int WINAPI ShowCursor(BOOL show) {
-  cursor_counter += show ? 1 : -1;
-  if (SDL_WasInit(SDL_INIT_VIDEO)) SDL_ShowCursor(cursor_counter >= 0 ? SDL_ENABLE : SDL_DISABLE);
-  return cursor_counter;
+  int counter = direct_draw_count_cursor(show);
+  if (SDL_WasInit(SDL_INIT_VIDEO)) SDL_ShowCursor(counter >= 0 ? SDL_ENABLE : SDL_DISABLE);
+  return counter;
 }

@@ -325,11 +325,7 @@ LRESULT WINAPI DispatchMessageA(const MSG* msg) {
 void WINAPI PostQuitMessage(int exit_code) {
   // The window's events so far come first, so the quit keeps its place among them.
   take_events();
-  MSG msg{};
-  msg.message = WM_QUIT;
-  msg.wParam = static_cast<WPARAM>(static_cast<unsigned>(exit_code));
-  msg.time = GetTickCount();
-  messages_post(msg);
+  messages_post_quit(exit_code, GetTickCount());
 }
 
 void WINAPI ExitProcess(UINT exit_code) {

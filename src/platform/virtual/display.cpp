@@ -1,10 +1,10 @@
 // The headless display device: a configurable stand-in for DirectDraw that hands
 // every presented frame to a sink and counts what was created and released.
 #include <cstdlib>
-#include <cstring>
 #include <vector>
 
 #include "platform/backend.h"
+#include "platform/common/direct_draw.h"
 #include "platform/ddraw.h"
 #include "platform/virtual/virtual.h"
 
@@ -56,23 +56,16 @@ class VirtualSurface final : public IDirectDrawSurface {
         memory_(static_cast<std::size_t>(pitch_) * static_cast<std::size_t>(height), 0xCD) {}
 
   HRESULT GetPixelFormat(DDPIXELFORMAT* format) override {
-    if (!format || format->dwSize != sizeof(DDPIXELFORMAT)) return DDERR_INVALIDPARAMS;
+    if (!direct_draw_format_request(format)) return DDERR_INVALIDPARAMS;
     if (display_config.fail_get_pixel_format) return DDERR_GENERIC;
     const VirtualSurfaceFormat& reported = *format_for(bits_);
-    *format = DDPIXELFORMAT{};
-    format->dwSize = sizeof(DDPIXELFORMAT);
-    format->dwFlags = reported.flags;
-    format->dwRGBBitCount = reported.bits;
-    format->dwRBitMask = reported.red_mask;
-    format->dwGBitMask = reported.green_mask;
-    format->dwBBitMask = reported.blue_mask;
+    direct_draw_fill_format(format, reported.flags, reported.bits, reported.red_mask,
+                            reported.green_mask, reported.blue_mask);
     return DD_OK;
   }
 
   HRESULT Lock(RECT* rect, DDSURFACEDESC* desc, DWORD /*flags*/, HANDLE /*event*/) override {
-    if (rect || !desc || desc->dwSize != sizeof(DDSURFACEDESC) || locked_) {
-      return DDERR_INVALIDPARAMS;
-    }
+    if (!direct_draw_lock_request(rect, desc) || locked_) return DDERR_INVALIDPARAMS;
     if (lock_hook) lock_hook(lock_hook_user);
     long call = display_lock_calls++;
     if (display_config.lock_fails_from >= 0 && call >= display_config.lock_fails_from) {
@@ -81,12 +74,7 @@ class VirtualSurface final : public IDirectDrawSurface {
     }
     ++display_stats.locks;
     locked_ = true;
-    desc->dwFlags = DDSD_WIDTH | DDSD_HEIGHT | DDSD_PITCH | DDSD_LPSURFACE | DDSD_PIXELFORMAT;
-    desc->dwWidth = static_cast<DWORD>(width_);
-    desc->dwHeight = static_cast<DWORD>(height_);
-    desc->lPitch = pitch_;
-    desc->lpSurface = memory_.data();
-    desc->ddpfPixelFormat.dwSize = sizeof(DDPIXELFORMAT);
+    direct_draw_fill_lock(desc, width_, height_, pitch_, memory_.data());
     GetPixelFormat(&desc->ddpfPixelFormat);
     return DD_OK;
   }
@@ -156,10 +144,7 @@ class VirtualDevice final : public IDirectDraw {
 
   HRESULT CreateSurface(DDSURFACEDESC* desc, IDirectDrawSurface** surface,
                         IUnknown* outer) override {
-    if (!desc || !surface || outer || desc->dwSize != sizeof(DDSURFACEDESC) ||
-        desc->dwFlags != DDSD_CAPS || desc->ddsCaps.dwCaps != DDSCAPS_PRIMARYSURFACE) {
-      return DDERR_INVALIDPARAMS;
-    }
+    if (!direct_draw_primary_request(desc, surface, outer)) return DDERR_INVALIDPARAMS;
     if (bits_ == 0) return DDERR_GENERIC;  // no mode of ours is in force
     if (display_config.fail_create_surface) return DDERR_GENERIC;
     *surface = new VirtualSurface(width_, height_, bits_);
@@ -184,9 +169,9 @@ class VirtualDevice final : public IDirectDraw {
 };
 
 HRESULT WINAPI virtual_direct_draw_create(GUID* device, IDirectDraw** object, IUnknown* outer) {
-  if (!object) return DDERR_INVALIDPARAMS;
-  *object = nullptr;
-  if (device || outer) return DDERR_INVALIDPARAMS;
+  if (HRESULT refused = direct_draw_check_create(device, object, outer); refused != DD_OK) {
+    return refused;
+  }
   if (display_config.fail_create) return DDERR_GENERIC;
   *object = new VirtualDevice();
   ++display_stats.devices_created;
@@ -204,9 +189,8 @@ bool backend_display_load() {
 void backend_display_unload() { display_stats.library_loaded = false; }
 
 FARPROC backend_display_proc(const char* name) {
-  if (!name || std::strcmp(name, "DirectDrawCreate") != 0) return nullptr;
   if (display_config.no_direct_draw_create) return nullptr;
-  return reinterpret_cast<FARPROC>(&virtual_direct_draw_create);
+  return direct_draw_proc(name, &virtual_direct_draw_create);
 }
 
 // Devices still alive keep working (the core may hold them); only the record starts over.

@@ -173,11 +173,7 @@ LRESULT WINAPI DispatchMessageA(const MSG* msg) {
 }
 
 void WINAPI PostQuitMessage(int exit_code) {
-  MSG msg{};
-  msg.message = WM_QUIT;
-  msg.wParam = static_cast<WPARAM>(static_cast<unsigned>(exit_code));
-  msg.time = last_tick;
-  messages_post(msg);
+  messages_post_quit(exit_code, last_tick);
 }
 
 void WINAPI ExitProcess(UINT exit_code) {

@@ -5,16 +5,15 @@
 // which paces the show at the display's rate.
 #include <emscripten.h>
 
-#include <cstring>
 #include <vector>
 
 #include "platform/backend.h"
+#include "platform/common/direct_draw.h"
 #include "platform/ddraw.h"
 #include "platform/web/web.h"
 
 namespace {
 
-bool device_live = false;
 bool surface_live = false;
 bool screen_taken = false;
 int mode_width = 0;
@@ -22,7 +21,6 @@ int mode_height = 0;
 DWORD mode_bits = 0;
 std::vector<std::uint32_t> pixels;  // the surface, rows of mode_width pixels
 bool locked = false;
-int cursor_counter = 0;  // ShowCursor's display counter: the cursor shows while it is >= 0
 
 // clang-format off
 EM_JS(void, page_take_screen, (int width, int height), {
@@ -52,29 +50,16 @@ void give_screen_back() {
 class WebSurface final : public IDirectDrawSurface {
  public:
   HRESULT GetPixelFormat(DDPIXELFORMAT* format) override {
-    if (!format || format->dwSize != sizeof(DDPIXELFORMAT)) return DDERR_INVALIDPARAMS;
-    *format = DDPIXELFORMAT{};
-    format->dwSize = sizeof(DDPIXELFORMAT);
-    format->dwFlags = DDPF_RGB;
-    format->dwRGBBitCount = 32;
-    format->dwRBitMask = 0x00FF0000;
-    format->dwGBitMask = 0x0000FF00;
-    format->dwBBitMask = 0x000000FF;
+    if (!direct_draw_format_request(format)) return DDERR_INVALIDPARAMS;
+    direct_draw_fill_format(format, DDPF_RGB, 32, 0x00FF0000, 0x0000FF00, 0x000000FF);
     return DD_OK;
   }
 
   HRESULT Lock(RECT* rect, DDSURFACEDESC* desc, DWORD, HANDLE) override {
-    if (rect || !desc || desc->dwSize != sizeof(DDSURFACEDESC) || locked) {
-      return DDERR_INVALIDPARAMS;
-    }
+    if (!direct_draw_lock_request(rect, desc) || locked) return DDERR_INVALIDPARAMS;
     if (pixels.empty() || generation_ != generation) return DDERR_SURFACELOST;
     locked = true;
-    desc->dwFlags = DDSD_WIDTH | DDSD_HEIGHT | DDSD_PITCH | DDSD_LPSURFACE | DDSD_PIXELFORMAT;
-    desc->dwWidth = static_cast<DWORD>(mode_width);
-    desc->dwHeight = static_cast<DWORD>(mode_height);
-    desc->lPitch = mode_width * 4;
-    desc->lpSurface = pixels.data();
-    desc->ddpfPixelFormat.dwSize = sizeof(DDPIXELFORMAT);
+    direct_draw_fill_lock(desc, mode_width, mode_height, mode_width * 4, pixels.data());
     GetPixelFormat(&desc->ddpfPixelFormat);
     return DD_OK;
   }
@@ -133,10 +118,7 @@ class WebDevice final : public IDirectDraw {
 
   HRESULT CreateSurface(DDSURFACEDESC* desc, IDirectDrawSurface** surface,
                         IUnknown* outer) override {
-    if (!desc || !surface || outer || desc->dwSize != sizeof(DDSURFACEDESC) ||
-        desc->dwFlags != DDSD_CAPS || desc->ddsCaps.dwCaps != DDSCAPS_PRIMARYSURFACE) {
-      return DDERR_INVALIDPARAMS;
-    }
+    if (!direct_draw_primary_request(desc, surface, outer)) return DDERR_INVALIDPARAMS;
     if (!screen_taken || mode_bits == 0 || surface_live) return DDERR_GENERIC;
     pixels.assign(static_cast<std::size_t>(mode_width) * static_cast<std::size_t>(mode_height), 0);
     surface_live = true;
@@ -147,7 +129,7 @@ class WebDevice final : public IDirectDraw {
   ULONG Release() override {
     ++WebSurface::generation;
     give_screen_back();
-    device_live = false;
+    direct_draw_free_device();
     delete this;
     return 0;
   }
@@ -157,11 +139,10 @@ class WebDevice final : public IDirectDraw {
 };
 
 HRESULT WINAPI web_direct_draw_create(GUID* device, IDirectDraw** object, IUnknown* outer) {
-  if (!object) return DDERR_INVALIDPARAMS;
-  *object = nullptr;
-  if (device || outer) return DDERR_INVALIDPARAMS;
-  if (device_live) return DDERR_GENERIC;  // one device: it owns the page's screen
-  device_live = true;
+  if (HRESULT refused = direct_draw_check_create(device, object, outer); refused != DD_OK) {
+    return refused;
+  }
+  if (!direct_draw_claim_device()) return DDERR_GENERIC;  // one device: it owns the page's screen
   *object = new WebDevice();
   return DD_OK;
 }
@@ -173,14 +154,13 @@ bool backend_display_load() { return true; }
 void backend_display_unload() {}
 
 FARPROC backend_display_proc(const char* name) {
-  if (!name || std::strcmp(name, "DirectDrawCreate") != 0) return nullptr;
-  return reinterpret_cast<FARPROC>(&web_direct_draw_create);
+  return direct_draw_proc(name, &web_direct_draw_create);
 }
 
 void backend_display_reset() {}
 
 int WINAPI ShowCursor(BOOL show) {
-  cursor_counter += show ? 1 : -1;
-  page_show_cursor(cursor_counter >= 0 ? 1 : 0);
-  return cursor_counter;
+  int counter = direct_draw_count_cursor(show);
+  page_show_cursor(counter >= 0 ? 1 : 0);
+  return counter;
 }

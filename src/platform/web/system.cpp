@@ -141,11 +141,7 @@ LRESULT WINAPI DispatchMessageA(const MSG* msg) {
 
 void WINAPI PostQuitMessage(int exit_code) {
   take_events();
-  MSG msg{};
-  msg.message = WM_QUIT;
-  msg.wParam = static_cast<WPARAM>(static_cast<unsigned>(exit_code));
-  msg.time = GetTickCount();
-  messages_post(msg);
+  messages_post_quit(exit_code, GetTickCount());
 }
 
 void WINAPI ExitProcess(UINT exit_code) {

@@ -4,7 +4,8 @@
 # archive byte for byte (also when it replaces one), the demo set extracted intact
 # and checked; a Linux bass.dll and `stuffpack text` refused with status 1 and a
 # plain message; fontgen's font.bmp and .fan (written twice, the second over the
-# first) passing the Linux `stuffpack check`.
+# first) passing the Linux `stuffpack check`; check's word on a CR LF text, and an
+# archive with a hidden entry extracted whole and packed again byte for byte.
 #   test_tools_wine.sh PACKAGE_DIR LINUX_BIN_DIR
 set -uo pipefail
 
@@ -104,6 +105,29 @@ printf 'Caf\xc3\xa9 Demo\n' >utf8.txt
 win stuffpack text utf8.txt -o text-out.txt
 [ "$status" -eq 1 ] && grep -q 'text is not available on Windows' <<<"$err" && [ ! -e text-out.txt ] ||
   fail "text: status $status: $err"
+
+# A text with CR LF line ends: check says what the show does with each CR.
+mkdir -p crlf/data
+cp unpacked/* crlf/data/
+sed 's/$/\r/' unpacked/lmv26.txt >crlf/data/lmv26.txt
+win stuffpack check crlf
+grep -q 'has CR LF line ends' <<<"$out$err" &&
+  grep -q 'the show keeps each CR as a character of its line' <<<"$out$err" ||
+  fail "check of a CR LF text: status $status: $out $err"
+
+# An archive with a hidden entry comes out whole with extract --all and goes back in
+# with create --keep-duplicates, in the given order, byte for byte.
+mkdir -p dup
+printf 1 >dup/a && printf 22 >dup/b && printf 333 >dup/c
+"$linux_bin/stuffpack" create dup.dat --keep-duplicates nax.jpg=dup/a other=dup/b NAX.JPG=dup/c >/dev/null ||
+  fail "Linux stuffpack create --keep-duplicates failed"
+win stuffpack extract dup.dat --all -C dupout
+[ "$status" -eq 0 ] && cmp -s dup/c dupout/NAX.JPG.shadowed &&
+  grep -q 'stuffpack create dup.dat --keep-duplicates dupout/nax.jpg' <<<"$out$err" ||
+  fail "extract --all of a hidden entry: status $status: $out $err"
+win stuffpack create dup2.dat --keep-duplicates dupout/nax.jpg dupout/other NAX.JPG=dupout/NAX.JPG.shadowed
+[ "$status" -eq 0 ] && grep -q 'the first wins' <<<"$out$err" && cmp -s dup.dat dup2.dat ||
+  fail "create --keep-duplicates: status $status: $out $err"
 
 cp "$font" font.ttf
 mkdir -p fonts/data

@@ -130,14 +130,19 @@ class Renderer:
         names = sorted(os.listdir(out))
         return read_png_rgb(os.path.join(out, names[0]))[2]
 
-    # The first frame whose music position falls into the same 256-byte unit as the
-    # page's: the scroll offset is a function of that unit, so the frames are equal.
+    # A frame whose music position falls into the same 256-byte unit as the page's:
+    # the scroll offset is a function of that unit, so the frames are equal. The last
+    # of the unit's run, since the fade-in's frames share position 0 with the
+    # scroll's first ones.
     def frame_at(self, position):
         unit = position >> 8
+        found = None
         for frame, _, at in self.log():
             if at >> 8 == unit:
-                return frame
-        return None
+                found = frame
+            elif found is not None:
+                break
+        return found
 
     def failure_line(self):
         done = self.run()

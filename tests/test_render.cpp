@@ -12,6 +12,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -20,6 +21,7 @@
 #include <vector>
 
 #include "support/fixtures.h"
+#include "support/mp3_fixtures.h"
 #include "support/show_fixtures.h"
 #include "options.h"
 #include "yuv.h"
@@ -857,6 +859,99 @@ TEST(RenderVideo, SegmentsHoldTheOneSegmentFramesExactly) {
     ASSERT_EQ(frames.size(), std::size_t{120} * 800 * 600 * 3 / 2);
     if (one.empty()) one = frames;
     EXPECT_TRUE(frames == one);
+  }
+}
+
+// A video's sound track as ffmpeg decodes it: interleaved float samples.
+std::vector<float> decode_sound(const std::string& path) {
+  const std::string raw = run_text("ffmpeg -v error -i '" + path + "' -map 0:a -f f32le -");
+  std::vector<float> samples(raw.size() / sizeof(float));
+  std::memcpy(samples.data(), raw.data(), samples.size() * sizeof(float));
+  return samples;
+}
+
+// The RMS of a - b over stereo sample frames [from, to), in dB against a full-scale
+// sine (whose RMS is 1/sqrt 2).
+double difference_dbfs(const std::vector<float>& a, const std::vector<float>& b, std::size_t from, std::size_t to) {
+  double sum = 0;
+  for (std::size_t i = 2 * from; i < 2 * to; ++i) sum += (static_cast<double>(a[i]) - b[i]) * (static_cast<double>(a[i]) - b[i]);
+  const double rms = std::sqrt(sum / (2.0 * static_cast<double>(to - from)));
+  return rms <= 1e-12 ? -240.0 : 20.0 * std::log10(rms * std::sqrt(2.0));
+}
+
+// The sound track encoded in three pieces at once against the one encoder's: the same
+// packet times and length (the priming and the edit list as one encoder writes them),
+// the first piece the same to the sample, every piece on sample offset 0, and at each
+// join no more difference than the two encodes have away from the joins, below
+// -60 dBFS.
+TEST(RenderVideo, SoundPiecesJoinAsOneEncode) {
+  TempDir dir;
+  ShowAssetShape shape = small_spec();
+  shape.tune_rate = 44100;
+  shape.tune_channels = 2;
+  write_show_assets(shape);
+  // A tune of struck notes, 20 s from about 3 s on; ESC at 25 s.
+  write_file("data/lmvend.mp3", mp3_notes(20 * 44100));
+  const std::string common = " --fps 20 --esc-at 25000 --size 160x120 -q";
+  Command one = render("-o one.mp4 --sound-pieces 1" + common);
+  ASSERT_EQ(one.status, 0) << one.err;
+  Command three = render("-o three.mp4 --sound-pieces 3" + common);
+  ASSERT_EQ(three.status, 0) << three.err;
+
+  const std::string packets = "-select_streams a -show_entries packet=pts,dts,duration -of csv=p=0";
+  const std::string times = run_text("ffprobe -v error " + packets + " one.mp4");
+  EXPECT_GT(times.size(), 1000u);
+  EXPECT_TRUE(times == run_text("ffprobe -v error " + packets + " three.mp4"));
+  const std::string stream = "-select_streams a -show_entries stream=codec_name,sample_rate,channels,start_pts,duration_ts";
+  EXPECT_EQ(probe("one.mp4", stream), probe("three.mp4", stream));
+
+  const std::vector<float> a = decode_sound("one.mp4"), b = decode_sound("three.mp4");
+  ASSERT_EQ(a.size(), b.size());
+  const std::size_t frames = a.size() / 2;
+  ASSERT_GT(frames, std::size_t{24 * 44100});
+  // The pieces as planned: a third each of the 500 video frames' track, on AAC frames.
+  const std::size_t track = 25 * 44100, aac = 1024;
+  const std::vector<std::size_t> joins = {track / 3 / aac * aac, 2 * track / 3 / aac * aac};
+
+  // Up to the first join's frame the packets are the one encoder's own.
+  std::size_t first_difference = 0;
+  while (first_difference < joins[0] * 2 && a[first_difference] == b[first_difference]) ++first_difference;
+  EXPECT_GE(first_difference, 2 * (joins[0] - aac)) << "at sample frame " << first_difference / 2;
+
+  // Each piece on offset 0: the two decodes differ least unshifted, by far, against
+  // shifts of samples and of AAC frames.
+  const std::vector<std::size_t> starts = {0, joins[0], joins[1], frames};
+  for (std::size_t k = 0; k + 1 < starts.size(); ++k) {
+    SCOPED_TRACE("piece " + std::to_string(k));
+    const std::size_t from = starts[k] + 2 * aac, to = starts[k + 1] - 2 * aac;
+    auto energy = [&](long shift) {
+      double sum = 0;
+      for (std::size_t i = 2 * from; i < 2 * to; ++i) {
+        const double d = a[i] - b[static_cast<std::size_t>(static_cast<long>(i) + 2 * shift)];
+        sum += d * d;
+      }
+      return sum;
+    };
+    const double unshifted = energy(0);
+    for (long shift : {-2048L, -1024L, -2L, -1L, 1L, 2L, 1024L, 2048L}) {
+      EXPECT_LT(unshifted * 10, energy(shift)) << "shifted by " << shift;
+    }
+  }
+
+  // At each join (the frame before it, its own and the next) against the same span
+  // anywhere else in the tune: a click shows as a difference greater there.
+  double away = -240;
+  for (std::size_t at = 4 * 44100; at + 3 * aac < 22 * 44100; at += aac) {
+    bool near = false;
+    for (std::size_t join : joins) near = near || (at + 8 * aac > join && at < join + 8 * aac);
+    if (!near) away = std::max(away, difference_dbfs(a, b, at, at + 3 * aac));
+  }
+  for (std::size_t join : joins) {
+    const double there = difference_dbfs(a, b, join - aac, join + 2 * aac);
+    std::printf("sound join at sample frame %zu: difference %.1f dBFS (largest away from the joins %.1f)\n", join,
+                there, away);
+    EXPECT_LT(there, -60.0) << "join at " << join;
+    EXPECT_LE(there, std::max(away, -100.0)) << "join at " << join;
   }
 }
 

@@ -3,6 +3,7 @@
 #include <lame/lame.h>
 #include <mpg123.h>
 
+#include <algorithm>
 #include <cmath>
 #include <string>
 #include <stdexcept>
@@ -11,7 +12,7 @@
 namespace {
 
 Bytes mp3_encode(std::uint32_t frames, int rate, int channels, double frequency,
-                 const Mp3Encoding& encoding) {
+                 const Mp3Encoding& encoding, bool notes = false) {
   if (channels != 1 && channels != 2) throw std::invalid_argument("mp3_tone: 1 or 2 channels");
   lame_global_flags* lame = lame_init();
   if (!lame) throw std::runtime_error("lame_init failed");
@@ -40,6 +41,17 @@ Bytes mp3_encode(std::uint32_t frames, int rate, int channels, double frequency,
     double level = encoding.variable_bitrate ? 2000.0 + 14000.0 * std::fabs(std::sin(3.0 * t)) : 12000.0;
     left[i] = static_cast<short>(level * std::sin(2.0 * kPi * frequency * t));
     right[i] = static_cast<short>(level * std::sin(2.0 * kPi * frequency * 1.5 * t));
+    if (notes) {
+      // Four notes a second, each struck (a 10 ms rise) and dying away, over a held bass.
+      static const double melody[] = {262, 330, 392, 523, 392, 330, 294, 349, 440, 587, 440, 349};
+      const double beat = t * 4.0, phase = beat - std::floor(beat);
+      const double note = melody[static_cast<std::size_t>(beat) % 12];
+      const double envelope = std::min(1.0, phase * 25.0) * std::exp(-2.5 * phase);
+      left[i] = static_cast<short>(9000.0 * envelope * std::sin(2.0 * kPi * note * t) +
+                                   3000.0 * std::sin(2.0 * kPi * 131.0 * t));
+      right[i] = static_cast<short>(9000.0 * envelope * std::sin(2.0 * kPi * note * 1.5 * t) +
+                                    3000.0 * std::sin(2.0 * kPi * 196.0 * t));
+    }
   }
 
   Bytes out(static_cast<std::size_t>(1.25 * frames + 7200 + 16384));
@@ -70,6 +82,10 @@ Bytes mp3_encode(std::uint32_t frames, int rate, int channels, double frequency,
 
 Bytes mp3_tone(std::uint32_t frames, int rate, int channels, double frequency) {
   return mp3_encode(frames, rate, channels, frequency, Mp3Encoding{});
+}
+
+Bytes mp3_notes(std::uint32_t frames, int rate, int channels) {
+  return mp3_encode(frames, rate, channels, 440.0, Mp3Encoding{}, true);
 }
 
 Bytes mp3_tone(std::uint32_t frames, int rate, int channels, const Mp3Encoding& encoding) {

@@ -12,6 +12,10 @@
 Bytes mp3_tone(std::uint32_t frames, int rate = 44100, int channels = 2,
                double frequency = 440.0);
 
+// A tune instead of a tone: four struck notes a second dying away, over a held bass
+// (in stereo the right channel a fifth above, its bass another note).
+Bytes mp3_notes(std::uint32_t frames, int rate = 44100, int channels = 2);
+
 // How a fixture is encoded: constant or variable bitrate, with or without the
 // encoder's gapless header (without it a decoder gives whole MP3 frames).
 struct Mp3Encoding {

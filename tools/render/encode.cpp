@@ -84,7 +84,7 @@ bool fork_workers(std::uint64_t due, std::string& error) {
     segment_begin = segments_begin(k);
     segment_end = segments_end(k);
     worker = true;
-    // The main process keeps the sound track's encoder and its pipe.
+    // The main process keeps the sound track's encoders and their inputs.
     sound_forget();
     if (became_worker) became_worker();
     break;
@@ -128,7 +128,7 @@ bool encode_start(const EncodeSetup& setup, std::string& error) {
   if (setup.cores_given) settings.threads = setup.cores;
   const int jobs = jobs_that_fit(setup);
   if (jobs > 1 && !start_workers(jobs, setup.cores, setup.estimate, error)) return false;
-  return sound_start(error);
+  return sound_start(setup.estimate * 1000 / setup.fps, setup.cores, setup.sound_pieces, error);
 }
 
 bool encode_on() { return on; }
@@ -203,8 +203,9 @@ bool encode_finish(const std::string& path, void (*tick)(), std::string& error) 
   const std::uint64_t total = video_frames;
   sound_feed(total * static_cast<std::uint64_t>(sound_rate()) / settings.fps);
   bool ok = sound_end();
-  if (!ok) error = "the sound encoder stopped taking samples";
+  if (!ok) error = sound_failure();
   if (ok && segments_started()) ok = segments_wait(tick, error);
+  if (ok) ok = sound_finish(error);
   std::vector<std::uint64_t> frames;
   if (ok) {
     std::uint64_t joined = total;

@@ -15,6 +15,7 @@ struct EncodeSetup {
   int cores = 1;                   // shared among the encoders' threads
   bool cores_given = false;        // even a single encoder keeps to them (else its own choice)
   std::uint64_t estimate = 0;      // the video's frames, as far as known in advance
+  int sound_pieces = 0;            // the sound track's pieces encoded at once, 0 for the render's choice
   void (*became_worker)() = nullptr;  // called in a worker right after its fork
 };
 
@@ -44,7 +45,8 @@ std::uint64_t encode_frames();
 std::uint64_t encode_done();
 
 // In the main process, after the show: the sound track up to the last video frame,
-// every worker waited for (tick about every 100 ms), the parts joined into path.
+// every worker waited for (tick about every 100 ms), the sound's pieces joined, the
+// parts joined into path.
 bool encode_finish(const std::string& path, void (*tick)(), std::string& error);
 // Stops the workers and the encoders and removes the parts.
 void encode_abort();

@@ -103,6 +103,8 @@ const char* render_usage() {
          "                   the picture is scaled to fit, centred on black, pixels kept\n"
          "                   sharp (800x600)\n"
          "  --smooth         scale with a smooth filter instead\n"
+         "  --sound-pieces N the sound track's AAC encoded in N pieces at once, 1..256, and\n"
+         "                   joined (one a minute of the show, at most one a core)\n"
          "  -q, --quiet      no progress bar\n"
          "  -h, --help       this text\n"
          "  --version        the program's version\n"
@@ -211,6 +213,10 @@ RenderParse render_parse_options(int argc, char** argv, RenderOptions& options, 
       if (!take("--jobs")) return kRenderBadUsage;
       if (!parse_unsigned(value.c_str(), 1, 256, number)) return bad("--jobs (1..256)");
       options.jobs = static_cast<int>(number);
+    } else if (arg == "--sound-pieces") {
+      if (!take("--sound-pieces")) return kRenderBadUsage;
+      if (!parse_unsigned(value.c_str(), 1, 256, number)) return bad("--sound-pieces (1..256)");
+      options.sound_pieces = static_cast<int>(number);
     } else if (arg == "--size") {
       if (!take("--size")) return kRenderBadUsage;
       if (!parse_size(value.c_str(), options)) {

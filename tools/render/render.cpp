@@ -180,7 +180,7 @@ void stream_sound() {
     const std::uint64_t before = frames_seen ? previous_elapsed : 0;
     upto = std::min(upto, before * rate / 1000);
   }
-  if (!sound_feed(upto)) fail("the sound encoder stopped taking samples");
+  if (!sound_feed(upto)) fail(sound_failure());
 }
 
 // A worker forked from the main process: the main process keeps the PNGs, the log and
@@ -203,6 +203,7 @@ void start_video(bool split) {
   setup.cores = setup.cores_given ? options.jobs : core_count();
   setup.jobs = split ? setup.cores : 1;
   setup.estimate = video_frames_before(expected_ms());
+  setup.sound_pieces = options.sound_pieces;
   setup.became_worker = on_becoming_worker;
   std::string error;
   if (!encode_start(setup, error)) fail(error);

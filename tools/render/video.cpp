@@ -28,8 +28,6 @@ constexpr const char* kKilledHint =
 
 int video_fd = -1;
 pid_t encoder_pid = -1;
-pid_t sound_pid = -1;
-int sound_fd = -1;
 std::string temp_dir;
 
 // The first executable file of that name on PATH, or "".
@@ -248,46 +246,26 @@ void video_stop_segment() {
   stop(encoder_pid);
 }
 
-std::string video_sound_path() { return temp_dir + "/sound.wav"; }
+std::string video_sound_path() { return temp_dir + "/sound.m4a"; }
 
-void video_stop_sound() {
-  close_fd(sound_fd);
-  stop(sound_pid);
+std::string video_parts_folder() { return temp_dir; }
+
+bool video_spawn_ffmpeg(const std::vector<std::string>& args, int input_fd, pid_t& pid, std::string& error) {
+  return spawn_ffmpeg(args, input_fd, pid, error);
 }
 
-bool video_open_sound(long rate, int channels, std::string& error) {
-  if (!spawn_fed({"-f", "s16le", "-ar", std::to_string(rate), "-ac", std::to_string(channels), "-i", "pipe:3",
-                  "-c:a", "aac", "-b:a", "192k", "-f", "mp4", temp_dir + "/sound.m4a"},
-                 sound_fd, sound_pid, error)) {
-    return false;
-  }
-  // The show goes on ahead of the encoder (and reaches the later segments sooner)
-  // while the pipe holds the track.
-  fcntl(sound_fd, F_SETPIPE_SZ, 1 << 20);
-  return true;
+bool video_spawn_fed(const std::vector<std::string>& args, int& write_fd, pid_t& pid, std::string& error) {
+  return spawn_fed(args, write_fd, pid, error);
 }
 
-bool video_write_sound(const std::int16_t* samples, std::size_t count) {
-  return sound_fd >= 0 && write_all(sound_fd, samples, count * sizeof *samples);
-}
+bool video_wait_ffmpeg(pid_t& pid, std::string& error) { return wait_ffmpeg(pid, error); }
 
-void video_end_sound() { close_fd(sound_fd); }
+void video_stop_ffmpeg(pid_t& pid) { stop(pid); }
 
-void video_forget_sound() {
-  close_fd(sound_fd);
-  sound_pid = -1;
-}
-
-bool video_encode_sound(std::string& error) {
-  return spawn_ffmpeg({"-i", video_sound_path(), "-c:a", "aac", "-b:a", "192k", "-f", "mp4",
-                       temp_dir + "/sound.m4a"},
-                      -1, sound_pid, error);
-}
+bool video_write_all(int fd, const void* data, std::size_t size) { return write_all(fd, data, size); }
 
 bool video_join(const std::string& path, std::uint32_t fps, const std::vector<std::uint64_t>& frames,
                 std::string& error) {
-  bool ok = sound_pid < 0 || wait_ffmpeg(sound_pid, error);
-  if (!ok) return false;
   // Each part's length is given, so the join does not depend on what the container
   // says about the encoder's delay at its ends.
   const std::string list_path = temp_dir + "/parts.txt";
@@ -307,7 +285,7 @@ bool video_join(const std::string& path, std::uint32_t fps, const std::vector<st
     return false;
   }
   pid_t muxer = -1;
-  return spawn_ffmpeg({"-f", "concat", "-i", list_path, "-i", temp_dir + "/sound.m4a", "-map", "0:v",
+  return spawn_ffmpeg({"-f", "concat", "-i", list_path, "-i", video_sound_path(), "-map", "0:v",
                        "-map", "1:a", "-c", "copy",
                        // "file:" keeps a name that starts with "-" from reading as an option.
                        "-movflags", "+faststart", "-f", "mp4", "file:" + path},
@@ -317,7 +295,6 @@ bool video_join(const std::string& path, std::uint32_t fps, const std::vector<st
 
 void video_abort() {
   video_stop_segment();
-  video_stop_sound();
   video_remove_parts();
 }
 

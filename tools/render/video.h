@@ -1,8 +1,12 @@
 // The MP4 made by ffmpeg: every segment of the video is its own H.264 stream (raw
 // yuv420p frames through a pipe into MPEG-TS in a temporary folder), the sound track is
-// encoded once beside them, and the parts are joined into the MP4 without encoding again.
+// encoded beside them (sound.h), and the parts are joined into the MP4 without encoding
+// again.
 #pragma once
 
+#include <sys/types.h>
+
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -32,21 +36,22 @@ bool video_close_segment(std::string& error);
 // Stops the segment's encoder without finishing its file.
 void video_stop_segment();
 
-// Where the caller writes the sound track (a WAV file); video_encode_sound starts its
-// AAC encoder, which video_join waits for.
+// Where the sound track's AAC goes: an MP4 that video_join takes the audio from.
 std::string video_sound_path();
-bool video_encode_sound(std::string& error);
-// Stops a sound encoder still running (before the track is written again).
-void video_stop_sound();
+// The temporary folder the parts go into (the sound track's pieces too).
+std::string video_parts_folder();
 
-// The sound track streamed while the show plays instead: 16-bit PCM into the AAC
-// encoder through a pipe, ended by video_end_sound; video_join waits for it.
-bool video_open_sound(long rate, int channels, std::string& error);
-bool video_write_sound(const std::int16_t* samples, std::size_t count);
-void video_end_sound();
-// In a forked process: the sound encoder is another process's; its pipe is closed
-// and the encoder left alone.
-void video_forget_sound();
+// ffmpeg for another part of the render (the sound track): args after the program's
+// name; its descriptor 3 reads from input_fd when that is given (-1 for none).
+bool video_spawn_ffmpeg(const std::vector<std::string>& args, int input_fd, pid_t& pid, std::string& error);
+// The same with its descriptor 3 on a new pipe, whose writing end is write_fd.
+bool video_spawn_fed(const std::vector<std::string>& args, int& write_fd, pid_t& pid, std::string& error);
+// Waits for it: false with the reason (its status, or a signal) in error.
+bool video_wait_ffmpeg(pid_t& pid, std::string& error);
+// Ends it (SIGTERM) and waits; nothing when pid is -1.
+void video_stop_ffmpeg(pid_t& pid);
+// Writes all of data, false on a failed write (a reader gone).
+bool video_write_all(int fd, const void* data, std::size_t size);
 
 // Joins the segments (frames[k] video frames each; empty ones are left out) and the
 // sound into path. False when a step failed (error says which).

@@ -1,6 +1,6 @@
 // The Windows program's start: refuses a second show in the same folder, hands over
 // to the core's WinMain, keeps the quit message's queue order, ends the show when its
-// window is closed, and gives the start-up's failure line a place to be seen.
+// window is closed, idles on a still screen, paces the presents to the display, and gives the start-up's failure line a place to be seen.
 // With a standard error (a console or a redirect) the line goes there as it does on
 // Linux. Started from Explorer the process has none: standard error then goes to a
 // temporary file, and whatever it holds when the process ends is shown in a
@@ -9,6 +9,7 @@
 #include <io.h>
 #include <windows.h>
 #include <mmsystem.h>
+#include <winternl.h>
 
 #include <cstdio>
 #include <cstring>
@@ -16,6 +17,11 @@
 #include "base/reason.h"
 #include "frame/frame.h"
 #include "platform/instance.h"
+#include "platform/pacing.h"
+
+// The loader's own lookup, for the one the core's GetProcAddress slot takes.
+extern "C" NTSTATUS NTAPI LdrGetProcedureAddress(HMODULE module, ANSI_STRING* name,
+                                                 ULONG ordinal, void** procedure);
 
 namespace {
 
@@ -128,6 +134,33 @@ BOOL WINAPI peek_or_wait(MSG* msg, HWND window, UINT first, UINT last, UINT remo
   return FALSE;
 }
 
+using GetProcAddressFn = FARPROC(WINAPI*)(HMODULE, LPCSTR);
+
+// The core finds DirectDrawCreate in ddraw.dll by name; it gets the one that paces the
+// presents to the display (platform/pacing.h). Every other name is looked up as
+// GetProcAddress does, by the loader, since this takes GetProcAddress's own slot.
+FARPROC WINAPI find_procedure(HMODULE module, LPCSTR name) {
+  if (!module) module = GetModuleHandleA(nullptr);
+  void* found = nullptr;
+  NTSTATUS status;
+  bool by_name = !IS_INTRESOURCE(name);
+  if (by_name) {
+    ANSI_STRING text;
+    RtlInitAnsiString(&text, name);
+    status = LdrGetProcedureAddress(module, &text, 0, &found);
+  } else {
+    status = LdrGetProcedureAddress(module, nullptr, LOWORD(reinterpret_cast<ULONG_PTR>(name)),
+                                    &found);
+  }
+  if (status < 0 || !found) {
+    SetLastError(RtlNtStatusToDosError(status));
+    return nullptr;
+  }
+  if (by_name && std::strcmp(name, "DirectDrawCreate") == 0)
+    found = reinterpret_cast<void*>(pacing_wrap_create(reinterpret_cast<LPDIRECTDRAWCREATE>(found)));
+  return reinterpret_cast<FARPROC>(found);
+}
+
 }  // namespace
 
 // The core's calls of these go through their import slots (the window class takes
@@ -138,6 +171,7 @@ ExitProcessFn __imp_ExitProcess = exit_with_report;
 PostQuitMessageFn __imp_PostQuitMessage = post_first_quit;
 WindowProcedureFn __imp_DefWindowProcA = window_procedure;
 PeekMessageFn __imp_PeekMessageA = peek_or_wait;
+GetProcAddressFn __imp_GetProcAddress = find_procedure;
 }
 
 int main() {

@@ -682,40 +682,153 @@ TEST(RenderVideo, Mp4HasTheShowsFramesLengthAndTune) {
   }
 }
 
-// Every kernel set gives the reference's bytes, on frames with every channel value and
-// rows further apart than 800 pixels.
+// The reference's first differing byte of two pictures, or "".
+std::string picture_difference(const std::vector<std::uint8_t>& got, const std::vector<std::uint8_t>& want) {
+  std::size_t first = 0;
+  while (first < got.size() && got[first] == want[first]) ++first;
+  return first == got.size() ? std::string() : "first difference at byte " + std::to_string(first);
+}
+
+// 800x600 frames rows `pitch` bytes apart; fill(frame number, pixel index, x, y) gives each
+// pixel as 0x00RRGGBB (the ignored byte gets the index's low bits, to show it stays
+// ignored).
+struct YuvCase {
+  const char* name;
+  std::ptrdiff_t pitch;
+  std::size_t skew;  // bytes the first row lies past a 16-byte boundary
+  int frames;
+  std::uint32_t (*fill)(int frame, std::uint32_t i, int x, int y);
+};
+
+std::uint32_t lcg(std::uint32_t i) { return (i * 1664525u + 1013904223u) * 2654435761u; }
+// A block's four values of one channel whose sum is s (0..1020): every remainder of the
+// mean's rounding.
+std::uint32_t part_of_sum(std::uint32_t s, int corner) {
+  return s / 4 + (static_cast<std::uint32_t>(corner) < s % 4 ? 1 : 0);
+}
+std::uint32_t block_sum(int x, int y, std::uint32_t mul, int frame) {
+  return (static_cast<std::uint32_t>(y / 2 * 400 + x / 2) * mul + static_cast<std::uint32_t>(frame) * 977u) % 1021u;
+}
+
+const YuvCase kYuvCases[] = {
+    {"random bytes, tight rows", 3200, 0, 1, [](int, std::uint32_t i, int, int) { return lcg(i); }},
+    {"random bytes, rows 52 bytes apart beyond, 4 off alignment", 3252, 4, 1,
+     [](int, std::uint32_t i, int, int) { return lcg(i + 7); }},
+    {"only 0 and 255 in each channel", 3200, 0, 1,
+     [](int, std::uint32_t i, int, int) {
+       const std::uint32_t bits = lcg(i);
+       return (bits & 0x80000000u ? 0xFF0000u : 0) | (bits & 0x40000000u ? 0xFF00u : 0) | (bits & 0x20000000u ? 0xFFu : 0);
+     }},
+    // Each 2x2 block one colour, over the 140 frames every 24-bit colour: every rounding
+    // edge of the luma and of both chroma sums.
+    {"every colour", 3200, 0, 140,
+     [](int frame, std::uint32_t, int x, int y) {
+       return std::min(0xFFFFFFu, static_cast<std::uint32_t>(frame) * 120000u + static_cast<std::uint32_t>(y / 2 * 400 + x / 2));
+     }},
+    // Blocks of four different values per channel, summing to every value 0..1020.
+    {"every 2x2 sum", 3200, 0, 3,
+     [](int frame, std::uint32_t, int x, int y) {
+       const int corner = (y & 1) * 2 + (x & 1);
+       return part_of_sum(block_sum(x, y, 1, frame), corner) << 16 | part_of_sum(block_sum(x, y, 7, frame), (corner + 1) & 3) << 8 |
+              part_of_sum(block_sum(x, y, 13, frame), (corner + 2) & 3);
+     }},
+};
+
+std::vector<std::uint8_t> yuv_case_frame(const YuvCase& c, int frame) {
+  std::vector<std::uint8_t> bytes(c.skew + static_cast<std::size_t>(c.pitch) * 600, 0x5A);
+  for (int y = 0; y < 600; ++y) {
+    for (int x = 0; x < 800; ++x) {
+      const auto i = static_cast<std::uint32_t>(y * 800 + x);
+      const std::uint32_t pixel = (c.fill(frame, i, x, y) & 0xFFFFFFu) | (i & 0xFF) << 24;
+      std::memcpy(&bytes[c.skew + static_cast<std::size_t>(c.pitch) * y + 4 * x], &pixel, 4);
+    }
+  }
+  return bytes;
+}
+
+// Every kernel set gives the reference's bytes, on every case of the table.
 TEST(RenderYuv, EveryKernelSetMatchesTheScalarReference) {
   int count = 0;
   const YuvKernels* sets = yuv_kernel_sets(&count);
   ASSERT_GE(count, 1);
   EXPECT_STREQ(sets[0].name, "scalar");
-  struct Case { const char* name; std::ptrdiff_t pitch; unsigned seed; };
-  const Case cases[] = {{"tight rows", 3200, 1}, {"rows 52 bytes apart beyond", 3252, 2},
-                        {"extremes", 3200, 0}};
-  for (const Case& c : cases) {
+  // A grey pixel in limited range, as a check on the reference itself.
+  std::vector<std::uint8_t> grey(3200 * 600, 128), grey_yuv(kYuvFrameBytes);
+  sets[0].frame(grey.data(), 3200, grey_yuv.data());
+  EXPECT_EQ(grey_yuv[0], 126);
+  EXPECT_EQ(grey_yuv[kYuvLumaBytes], 128);
+  for (const YuvCase& c : kYuvCases) {
     SCOPED_TRACE(c.name);
-    std::vector<std::uint8_t> pixels(static_cast<std::size_t>(c.pitch) * 600);
-    std::uint32_t state = c.seed;
-    for (std::size_t i = 0; i < pixels.size(); ++i) {
-      state = state * 1664525u + 1013904223u;
-      // Seed 0: only 0 and 255, the ends of every sum.
-      pixels[i] = c.seed ? static_cast<std::uint8_t>(state >> 24) : ((state >> 28) & 1 ? 255 : 0);
-    }
-    std::vector<std::uint8_t> want(kYuvFrameBytes), got(kYuvFrameBytes);
-    sets[0].frame(pixels.data(), c.pitch, want.data());
-    // A grey pixel in limited range, as a check on the reference itself.
-    std::vector<std::uint8_t> grey(static_cast<std::size_t>(c.pitch) * 600, 128);
-    std::vector<std::uint8_t> grey_yuv(kYuvFrameBytes);
-    sets[0].frame(grey.data(), c.pitch, grey_yuv.data());
-    EXPECT_EQ(grey_yuv[0], 126);
-    EXPECT_EQ(grey_yuv[kYuvLumaBytes], 128);
-    for (int i = 1; i < count; ++i) {
-      SCOPED_TRACE(sets[i].name);
+    for (int frame = 0; frame < c.frames; ++frame) {
+      SCOPED_TRACE("frame " + std::to_string(frame));
+      const std::vector<std::uint8_t> pixels = yuv_case_frame(c, frame);
+      std::vector<std::uint8_t> want(kYuvFrameBytes), got(kYuvFrameBytes);
+      sets[0].frame(pixels.data() + c.skew, c.pitch, want.data());
+      for (int i = 1; i < count; ++i) {
+        SCOPED_TRACE(sets[i].name);
+        std::fill(got.begin(), got.end(), 0xA5);
+        sets[i].frame(pixels.data() + c.skew, c.pitch, got.data());
+        ASSERT_EQ(picture_difference(got, want), "");
+      }
       std::fill(got.begin(), got.end(), 0xA5);
-      sets[i].frame(pixels.data(), c.pitch, got.data());
-      std::size_t first = 0;
-      while (first < got.size() && got[first] == want[first]) ++first;
-      EXPECT_EQ(first, got.size()) << "first difference at byte " << first;
+      yuv_convert(pixels.data() + c.skew, c.pitch, got.data());
+      ASSERT_EQ(picture_difference(got, want), "") << "the active set";
+    }
+  }
+}
+
+// A frame that repeats the one before in places: only what changed is converted, and the
+// picture equals the whole frame's conversion; a frame that repeats it all leaves the
+// picture untouched and says so.
+constexpr std::ptrdiff_t kChangePitch = 3200 + 64;
+std::uint8_t* at(std::vector<std::uint8_t>& pixels, int x, int y) {
+  return &pixels[static_cast<std::size_t>(kChangePitch) * y + 4 * x];
+}
+
+TEST(RenderYuv, ChangedRowsGiveTheWholeFramesPicture) {
+  constexpr std::ptrdiff_t kPitch = kChangePitch;
+  struct Step {
+    const char* name;
+    void (*change)(std::vector<std::uint8_t>& pixels);
+    bool changed;   // what yuv_convert_changes says
+    bool in_place;  // out is the previous picture itself
+  };
+  const Step steps[] = {
+      {"the same frame", [](std::vector<std::uint8_t>&) {}, false, false},
+      {"the same frame, in place", [](std::vector<std::uint8_t>&) {}, false, true},
+      {"one pixel of the first row", [](std::vector<std::uint8_t>& p) { at(p, 0, 0)[0] ^= 1; }, true, false},
+      {"one pixel of the last row", [](std::vector<std::uint8_t>& p) { at(p, 799, 599)[2] ^= 0x80; }, true, false},
+      {"the bottom row of a pair in the middle", [](std::vector<std::uint8_t>& p) { at(p, 401, 301)[1] += 3; }, true, false},
+      {"two pairs apart, in place", [](std::vector<std::uint8_t>& p) {
+         at(p, 5, 10)[0] += 1;
+         at(p, 795, 400)[1] += 1;
+       }, true, true},
+      {"rows 128 to 471 (the band) redrawn", [](std::vector<std::uint8_t>& p) {
+         for (int y = 128; y < 472; ++y) for (int x = 0; x < 800; ++x) at(p, x, y)[(x + y) % 3] += 1;
+       }, true, false},
+      {"only the ignored byte", [](std::vector<std::uint8_t>& p) { at(p, 17, 17)[3] ^= 0xFF; }, true, false},
+      {"everything", [](std::vector<std::uint8_t>& p) { for (auto& b : p) b = static_cast<std::uint8_t>(b * 5 + 1); }, true, false},
+  };
+  std::vector<std::uint8_t> pixels(static_cast<std::size_t>(kPitch) * 600);
+  for (std::size_t i = 0; i < pixels.size(); ++i) pixels[i] = static_cast<std::uint8_t>(lcg(static_cast<std::uint32_t>(i)) >> 24);
+  std::vector<std::uint8_t> kept(kYuvKeptBytes), previous(kYuvFrameBytes), want(kYuvFrameBytes), out(kYuvFrameBytes);
+  ASSERT_TRUE(yuv_convert_changes(pixels.data(), kPitch, kept.data(), nullptr, previous.data()));
+  yuv_convert(pixels.data(), kPitch, want.data());
+  ASSERT_EQ(picture_difference(previous, want), "") << "the first picture";
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.name);
+    step.change(pixels);
+    yuv_convert(pixels.data(), kPitch, want.data());
+    std::fill(out.begin(), out.end(), 0xA5);
+    std::vector<std::uint8_t>& target = step.in_place ? previous : out;
+    const std::vector<std::uint8_t> before = target;
+    EXPECT_EQ(yuv_convert_changes(pixels.data(), kPitch, kept.data(), previous.data(), target.data()), step.changed);
+    if (step.changed) {
+      ASSERT_EQ(picture_difference(target, want), "");
+      previous = target;
+    } else {
+      EXPECT_TRUE(target == before) << "the picture was written";
+      ASSERT_EQ(picture_difference(previous, want), "");
     }
   }
 }
@@ -838,10 +951,16 @@ const std::string kEarlier = "an earlier video\n";
 
 // A shell command for fake_ffmpeg: the real program with `option` put just before the
 // output, which is the last argument.
-std::string before_output(const std::string& option) {
+std::string before_output(const std::string& option, const std::string& run = "exec \"$real\" \"$@\"") {
   return "n=$#; i=0; for a; do i=$((i+1)); if [ $i -eq $n ]; then set -- \"$@\" " + option +
-         " \"$a\"; else set -- \"$@\" \"$a\"; fi; done; shift $n; exec \"$real\" \"$@\"";
+         " \"$a\"; else set -- \"$@\" \"$a\"; fi; done; shift $n; " + run;
 }
+
+// For before_output: the real program reading its input (descriptor 3) through a reader
+// that takes 16 KiB at a time with a pause after each, so that the pipe stays full.
+const std::string kSlowReader =
+    "python3 -c 'import os, time\nwhile True:\n  b = os.read(3, 16384)\n  if not b: break\n  "
+    "os.write(1, b)\n  time.sleep(0.0002)' | { exec 3<&0 0</dev/null; exec \"$real\" \"$@\"; }; exit";
 
 // Each worker carries on the show from where its segment begins: with lossless
 // encoders, the frames of any number of segments equal those of one, byte for byte.
@@ -952,6 +1071,52 @@ TEST(RenderVideo, SoundPiecesJoinAsOneEncode) {
                 there, away);
     EXPECT_LT(there, -60.0) << "join at " << join;
     EXPECT_LE(there, std::max(away, -100.0)) << "join at " << join;
+  }
+}
+
+// What the encoders are handed, checked through lossless encoders against the reference
+// conversion of each presented frame the clock shows: the pictures a frame repeats, the
+// rows it changes and the pipe's buffers (spliced, never reused while the pipe holds
+// them) lose or mix up nothing, in one segment or in several.
+TEST(RenderVideo, EncodersGetTheReferencePictureOfEveryFrame) {
+  TempDir dir;
+  write_show_assets(small_spec());
+  std::filesystem::create_directories("tmp");
+  fake_ffmpeg("segment-", before_output("-qp 0", kSlowReader));
+  constexpr std::uint32_t kFps = 20;
+  const YuvConverter reference = [] {
+    int count = 0;
+    return yuv_kernel_sets(&count)[0].frame;
+  }();
+  std::vector<std::uint8_t> black(kYuvFrameBytes), want(kYuvFrameBytes);
+  yuv_black(black.data());
+  for (const char* jobs : {"1", "3"}) {
+    SCOPED_TRACE(std::string("--jobs ") + jobs);
+    std::filesystem::remove_all("f");
+    Command run = render("-o show.mp4 --frames f --log log.csv --fps 20 --esc-at 6000 -q --jobs " + std::string(jobs),
+                         fake_path());
+    ASSERT_EQ(run.status, 0) << run.err;
+    const std::vector<LogRow> log = read_log("log.csv");
+    const std::string frames = run_text("ffmpeg -v error -i show.mp4 -map 0:v -f rawvideo -pix_fmt yuv420p -");
+    ASSERT_EQ(frames.size(), std::size_t{120} * kYuvFrameBytes);
+    std::size_t shown = 0;
+    for (std::uint64_t j = 0; j < 120; ++j) {
+      SCOPED_TRACE("video frame " + std::to_string(j));
+      const std::uint64_t time = j * 1000 / kFps;
+      bool changed = j == 0;
+      while (shown < log.size() && log[shown].tick <= time) {
+        ++shown;
+        changed = true;
+      }
+      if (changed && shown > 0) {
+        const std::vector<Pixel> picture = read_png(frame_name("f", shown - 1));
+        ASSERT_EQ(picture.size(), 800u * 600u);
+        reference(reinterpret_cast<const std::uint8_t*>(picture.data()), 3200, want.data());
+      }
+      const std::vector<std::uint8_t> got(frames.begin() + static_cast<std::ptrdiff_t>(j * kYuvFrameBytes),
+                                          frames.begin() + static_cast<std::ptrdiff_t>((j + 1) * kYuvFrameBytes));
+      ASSERT_EQ(picture_difference(got, shown ? want : black), "");
+    }
   }
 }
 

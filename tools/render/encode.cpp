@@ -177,7 +177,7 @@ bool encode_advance(std::uint64_t due, std::string& error) {
       if (!video_open_segment(segment, settings, error)) return false;
       encoding = true;
     }
-    if (!video_write_frame(picture_yuv())) {
+    if (!video_write_frame(picture_yuv(video_spare_picture()))) {
       // The encoder's own end says more than the broken pipe.
       std::string status;
       error = "ffmpeg stopped taking frames";

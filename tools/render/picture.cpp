@@ -16,7 +16,10 @@ VirtualFrame pending{};
 bool expanded_ready = false;
 std::vector<std::uint32_t> expanded;  // a frame of another format as 32-bit pixels
 bool yuv_ready = false;
-std::vector<std::uint8_t> yuv;
+const std::uint8_t* yuv_current = nullptr;  // the picture given out last
+bool kept_valid = false;                    // kept holds the pixels yuv_current was made of
+std::vector<std::uint8_t> kept;
+std::vector<std::uint8_t> own_pictures[2];
 
 // 16-bit screens: every pixel value straight to its 32-bit pixel.
 std::vector<std::uint32_t> table16;
@@ -76,19 +79,34 @@ const std::uint8_t* picture_pixels(std::ptrdiff_t& pitch) {
   return reinterpret_cast<const std::uint8_t*>(expanded.data());
 }
 
-const std::uint8_t* picture_yuv() {
-  if (!yuv_ready) {
-    yuv.resize(kYuvFrameBytes);
-    if (shown) {
-      std::ptrdiff_t pitch = 0;
-      const std::uint8_t* pixels = picture_pixels(pitch);
-      yuv_convert(pixels, pitch, yuv.data());
-    } else {
-      yuv_black(yuv.data());
-    }
-    yuv_ready = true;
+namespace {
+
+// A picture buffer of this module's other than the one given out last.
+std::uint8_t* own_spare() {
+  for (std::vector<std::uint8_t>& picture : own_pictures) {
+    picture.resize(kYuvFrameBytes);
+    if (picture.data() != yuv_current) return picture.data();
   }
-  return yuv.data();
+  return nullptr;
+}
+
+}  // namespace
+
+const std::uint8_t* picture_yuv(std::uint8_t* spare) {
+  if (yuv_ready) return yuv_current;
+  std::uint8_t* out = spare && spare != yuv_current ? spare : own_spare();
+  if (shown) {
+    kept.resize(kYuvKeptBytes);
+    std::ptrdiff_t pitch = 0;
+    const std::uint8_t* pixels = picture_pixels(pitch);
+    if (yuv_convert_changes(pixels, pitch, kept.data(), kept_valid ? yuv_current : nullptr, out)) yuv_current = out;
+    kept_valid = true;
+  } else {
+    yuv_black(out);
+    yuv_current = out;
+  }
+  yuv_ready = true;
+  return yuv_current;
 }
 
 void picture_expand(const VirtualFrame& frame, std::uint32_t* pixels) {

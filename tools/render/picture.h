@@ -15,8 +15,11 @@ bool picture_shown();
 // The picture as 32-bit pixels 0x00RRGGBB, frame-sized, rows pitch bytes apart: the
 // surface itself when the show presents in that layout, else expanded once.
 const std::uint8_t* picture_pixels(std::ptrdiff_t& pitch);
-// The picture as the encoder takes it (yuv420p), converted once; black before the first present.
-const std::uint8_t* picture_yuv();
+// The picture as the encoder takes it (yuv420p), converted once; black before the first
+// present. A frame equal to the one converted before gives that picture again, untouched;
+// otherwise the new one is made in spare (kYuvFrameBytes, not the picture given out last),
+// or in a buffer of this module's when spare is null.
+const std::uint8_t* picture_yuv(std::uint8_t* spare);
 
 // Expands a presented frame of another layout than the 32-bit one (24- and 16-bit
 // screens, or one smaller than the frame) into frame-sized pixels 0x00RRGGBB by its

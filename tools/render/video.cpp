@@ -3,7 +3,9 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -13,6 +15,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <vector>
 
 #include "base/types.h"
@@ -25,6 +28,10 @@ namespace {
 // What a process killed outright most likely met: the kernel's out-of-memory killer.
 constexpr const char* kKilledHint =
     " (killed: most likely the machine ran out of memory; fewer --jobs or a smaller --size need less)";
+
+// The pipes into the encoders: as large as allowed up to this, fewer switches between
+// the show and an encoder per frame.
+constexpr int kPipeBytes = 1 << 20;
 
 int video_fd = -1;
 pid_t encoder_pid = -1;
@@ -195,6 +202,120 @@ bool spawn_fed(const std::vector<std::string>& args, int& write_fd, pid_t& pid, 
 
 int open_segment = -1;
 
+// The pipe at most kPipeBytes, and no more than /proc/sys/fs/pipe-max-size allows (root
+// may pass it, but is held to it like everyone); where the size cannot be set the
+// pipe keeps its own.
+void enlarge_pipe(int fd) {
+  long most = kPipeBytes;
+  std::ifstream limit("/proc/sys/fs/pipe-max-size");
+  long allowed = 0;
+  if (limit >> allowed && allowed > 0 && allowed < most) most = allowed;
+  fcntl(fd, F_SETPIPE_SZ, static_cast<int>(most));
+}
+
+// Pictures go into the encoder's pipe by vmsplice: the pipe takes references to their
+// pages instead of a copy, so a buffer must not change until the encoder has read all of
+// it. The pipe holds at most `pipe_slots` buffers, one per page or piece of a page
+// spliced (F_GETPIPE_SZ / page size), and it is a queue: once `spliced` has grown by
+// pipe_slots past the count at the end of a buffer's last splice, every page of that
+// splice has left the pipe (the encoder read it). A picture spans `picture_slots` pages
+// (each buffer starts on a page and has pages of its own); the buffers are handed out
+// least recently written first, so a buffer comes round again only after the others
+// have been written since, each at least picture_slots: with 1 + ceil(pipe_slots /
+// picture_slots) buffers, that is always pipe_slots or more (1 MiB pipe, 4 KiB pages:
+// 256 slots, 176 per picture, 3 buffers). video_spare_picture checks it all the same,
+// and gives nothing where it does not hold; a picture not from the ring is copied in
+// by write(), whose pages count as at least one slot per whole 4 KiB.
+constexpr int kMostRing = 8;
+std::uint8_t* ring[kMostRing] = {};
+bool ring_written[kMostRing] = {};
+std::uint64_t ring_end[kMostRing] = {};  // `spliced` at the end of its last write
+int ring_count = 0;
+std::size_t ring_bytes = 0;
+std::size_t page_bytes = 4096;
+std::uint64_t pipe_slots = 0, picture_slots = 0, spliced = 0;
+bool splicing = false, spliced_any = false;
+
+// The ring for the pipe just made, made once per process (its buffers stay mapped
+// while the picture module may still hold one); with none (no page size, no pipe size,
+// no memory, a larger pipe than the ring serves) every picture is copied in. A new
+// pipe holds none of its pages.
+void ring_make(int fd) {
+  splicing = false;
+  spliced = 0;
+  spliced_any = false;
+  for (bool& written : ring_written) written = false;
+  const long page = sysconf(_SC_PAGESIZE);
+  const int pipe_bytes = fcntl(fd, F_GETPIPE_SZ);
+  if (page <= 0 || pipe_bytes <= 0) return;
+  if (ring_count == 0) page_bytes = static_cast<std::size_t>(page);
+  pipe_slots = static_cast<std::uint64_t>(pipe_bytes) / page_bytes;
+  picture_slots = (kYuvFrameBytes + page_bytes - 1) / page_bytes;
+  const std::uint64_t count = 1 + (pipe_slots + picture_slots - 1) / picture_slots;
+  if (pipe_slots == 0 || count > kMostRing) return;
+  ring_bytes = picture_slots * page_bytes;
+  while (ring_count < static_cast<int>(count)) {
+    void* block = mmap(nullptr, ring_bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (block == MAP_FAILED) return;
+    ring[ring_count++] = static_cast<std::uint8_t*>(block);
+  }
+  splicing = true;
+}
+
+int ring_index(const std::uint8_t* yuv) {
+  for (int i = 0; i < ring_count; ++i) {
+    if (ring[i] == yuv) return i;
+  }
+  return -1;
+}
+
+// The pages [done, done + n) of a page-aligned buffer, each a slot of its own.
+std::uint64_t slots_of(std::size_t done, std::size_t n) {
+  return (done + n + page_bytes - 1) / page_bytes - done / page_bytes;
+}
+
+// Copied in: the pipe's own pages, filled whole but for the last one, or merged into
+// the page before.
+bool write_counted(const std::uint8_t* data, std::size_t size) {
+  while (size > 0) {
+    const ssize_t done = write(video_fd, data, size);
+    if (done < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    spliced += static_cast<std::size_t>(done) / page_bytes;
+    data += done;
+    size -= static_cast<std::size_t>(done);
+  }
+  return true;
+}
+
+// False when the encoder stopped taking frames. A kernel that cannot splice into the
+// pipe says so at the first try, before any page is in it: from then on every
+// picture is copied.
+bool splice_picture(int index) {
+  const std::uint8_t* picture = ring[index];
+  std::size_t done = 0;
+  while (done < kYuvFrameBytes) {
+    iovec piece{const_cast<std::uint8_t*>(picture + done), kYuvFrameBytes - done};
+    const ssize_t n = vmsplice(video_fd, &piece, 1, 0);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      if (!spliced_any && done == 0 && errno != EPIPE) {
+        splicing = false;
+        return write_counted(picture, kYuvFrameBytes);
+      }
+      return false;
+    }
+    spliced += slots_of(done, static_cast<std::size_t>(n));
+    spliced_any = true;
+    done += static_cast<std::size_t>(n);
+  }
+  ring_written[index] = true;
+  ring_end[index] = spliced;
+  return true;
+}
+
 }  // namespace
 
 bool video_ffmpeg_available() { return !ffmpeg_path().empty() && !program_path("ffprobe").empty(); }
@@ -226,12 +347,28 @@ bool video_open_segment(int k, const VideoSettings& settings, std::string& error
   // MPEG-TS keeps every segment's timestamps exact (90 kHz) for the join.
   args.insert(args.end(), {"-pix_fmt", "yuv420p", "-r", rate, "-f", "mpegts", temp_dir + "/" + segment_name(k)});
   if (!spawn_fed(args, video_fd, encoder_pid, error)) return false;
-  // A bigger pipe means fewer switches between the show and the encoder per frame.
-  fcntl(video_fd, F_SETPIPE_SZ, 1 << 20);
+  enlarge_pipe(video_fd);
+  ring_make(video_fd);
   return true;
 }
 
-bool video_write_frame(const std::uint8_t* yuv) { return video_fd >= 0 && write_all(video_fd, yuv, kYuvFrameBytes); }
+bool video_write_frame(const std::uint8_t* yuv) {
+  if (video_fd < 0) return false;
+  const int index = splicing ? ring_index(yuv) : -1;
+  return index >= 0 ? splice_picture(index) : write_counted(yuv, kYuvFrameBytes);
+}
+
+std::uint8_t* video_spare_picture() {
+  if (video_fd < 0 || !splicing) return nullptr;
+  // The least recently written; one never written before that.
+  int pick = -1;
+  for (int i = 0; i < ring_count; ++i) {
+    if (pick < 0 || (ring_written[pick] && (!ring_written[i] || ring_end[i] < ring_end[pick]))) pick = i;
+  }
+  if (pick < 0) return nullptr;
+  if (ring_written[pick] && spliced - ring_end[pick] < pipe_slots) return nullptr;
+  return ring[pick];
+}
 
 
 bool video_close_segment(std::string& error) {

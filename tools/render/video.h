@@ -29,8 +29,14 @@ bool video_prepare(std::string& error);
 // Starts ffmpeg encoding segment k of the video. False (with the reason in error) when
 // it cannot be started.
 bool video_open_segment(int k, const VideoSettings& settings, std::string& error);
-// One more video frame: the frame as a yuv420p picture (kYuvFrameBytes).
+// One more video frame: the frame as a yuv420p picture (kYuvFrameBytes). A picture in
+// a buffer from video_spare_picture goes into the pipe without a copy and must not change
+// afterwards; it may be written again.
 bool video_write_frame(const std::uint8_t* yuv);
+// A picture buffer (kYuvFrameBytes) that no frame still in the encoder's pipe uses and
+// that is not the one written last, for the next changed picture; null when none can be
+// told free (or no segment is open): then the caller's own buffer is copied in.
+std::uint8_t* video_spare_picture();
 // Ends the segment's frames and waits for its encoder.
 bool video_close_segment(std::string& error);
 // Stops the segment's encoder without finishing its file.

@@ -1,13 +1,31 @@
 // The Linux library's choice of device, and its load and unload hooks.
+#include <strings.h>
 #include <unistd.h>
 
 #include <cstdlib>
 
 #include "device.h"
+#include "pulse/pulse_device.h"
 #include "sdl/sdl_device.h"
 
+namespace {
+
+// The sound server is asked first unless SDL_AUDIODRIVER names another driver
+// (dummy in the tests, alsa, disk ...): those stay SDL's, as SDL spells them.
+bool library_pulse_allowed() {
+  const char* driver = std::getenv("SDL_AUDIODRIVER");
+  return !driver || !*driver || strcasecmp(driver, "pulseaudio") == 0 ||
+         strcasecmp(driver, "pulse") == 0;
+}
+
+}  // namespace
+
+// A host's clock when it handed one over; else the sound server when one answers;
+// else SDL (ALSA, or whatever SDL_AUDIODRIVER names).
 const AudioDevice& audio_device_choose() {
-  return audio_clock_handed_over() ? kAudioClockDevice : kSdlDevice;
+  if (audio_clock_handed_over()) return kAudioClockDevice;
+  if (library_pulse_allowed() && pulse_device_connect()) return kPulseDevice;
+  return kSdlDevice;
 }
 
 namespace {

@@ -6,7 +6,8 @@
 #include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <spawn.h>
+#include <fcntl.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -14,8 +15,10 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <functional>
+#include <future>
 #include <string>
 #include <thread>
 #include <vector>
@@ -23,8 +26,6 @@
 #include "audio/entry_points.h"
 #include "support/fixtures.h"
 #include "support/mp3_fixtures.h"
-
-extern char** environ;
 
 namespace {
 
@@ -54,7 +55,20 @@ class PulseServer {
     argv.push_back(nullptr);
     setenv("XDG_RUNTIME_DIR", runtime_.c_str(), 1);
     unsetenv("PULSE_SERVER");
-    if (posix_spawnp(&pid_, "pulseaudio", nullptr, nullptr, argv.data(), environ) != 0) {
+    // The server dies with the test, however the test ends, and keeps off its output.
+    const pid_t parent = getpid();
+    pid_ = fork();
+    if (pid_ == 0) {
+      prctl(PR_SET_PDEATHSIG, SIGKILL);
+      if (getppid() != parent) _exit(127);
+      int null = open("/dev/null", O_RDWR);
+      dup2(null, 0);
+      dup2(null, 1);
+      dup2(null, 2);
+      execvp("pulseaudio", argv.data());
+      _exit(127);
+    }
+    if (pid_ < 0) {
       pid_ = 0;
       return "pulseaudio cannot be started";
     }
@@ -64,6 +78,7 @@ class PulseServer {
       int status = 0;
       if (waitpid(pid_, &status, WNOHANG) == pid_) {
         pid_ = 0;
+        if (WIFEXITED(status) && WEXITSTATUS(status) == 127) return "pulseaudio is not installed";
         return "pulseaudio ended at once (see " + log + ")";
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
@@ -76,8 +91,10 @@ class PulseServer {
     waitpid(pid_, nullptr, 0);
     pid_ = 0;
   }
+  void pause() { kill(pid_, SIGSTOP); }
   void stop() {
     if (pid_ == 0) return;
+    kill(pid_, SIGCONT);
     kill(pid_, SIGTERM);
     for (int i = 0; i < 100; ++i) {
       if (waitpid(pid_, nullptr, WNOHANG) == pid_) {
@@ -226,7 +243,7 @@ TEST_F(PulseDeviceTest, TheServerIsChosenUnlessAnotherDriverIsNamedAndThePositio
   }
 }
 
-enum class LossKind { kSinksAtOnce, kSinksOneByOne, kServerKilled };
+enum class LossKind { kSinksAtOnce, kSinksOneByOne, kServerKilled, kServerStopped };
 struct Loss {
   const char* name;
   LossKind kind;
@@ -251,9 +268,11 @@ TEST_F(PulseDeviceTest, LosingTheSinksOrTheServerMidTuneEndsTheSoundOnly) {
       {"every sink at once", LossKind::kSinksAtOnce},
       {"the sinks one by one", LossKind::kSinksOneByOne},
       {"the server killed", LossKind::kServerKilled},
+      {"the server stopped (SIGSTOP), answering nothing", LossKind::kServerStopped},
   };
   const int rate = 44100;
-  Bytes tune = mp3_tone(rate * 3, rate, 2);  // 3 s
+  const double seconds = 6;  // a stopped server is noticed within 4.5 s
+  Bytes tune = mp3_tone(static_cast<std::uint32_t>(rate * seconds), rate, 2);
   for (const Loss& loss : losses) {
     SCOPED_TRACE(loss.name);
     if (&loss != &losses[0]) {  // a fresh server, sinks and all
@@ -272,8 +291,9 @@ TEST_F(PulseDeviceTest, LosingTheSinksOrTheServerMidTuneEndsTheSoundOnly) {
     ASSERT_NE(stream, 0u);
     EXPECT_NE(pactl("list sink-inputs").output.find("results show"), std::string::npos);
     auto take_away = [&] {
-      if (loss.kind == LossKind::kServerKilled) {
-        server_.kill_now();
+      if (loss.kind == LossKind::kServerKilled || loss.kind == LossKind::kServerStopped) {
+        if (loss.kind == LossKind::kServerKilled) server_.kill_now();
+        else server_.pause();
         return;
       }
       if (loss.kind == LossKind::kSinksAtOnce) {
@@ -289,11 +309,36 @@ TEST_F(PulseDeviceTest, LosingTheSinksOrTheServerMidTuneEndsTheSoundOnly) {
     // No time lost, none skipped: from the loss on, the rest of the tune takes its
     // own time on the clock.
     ASSERT_GT(played.ended_after, 0) << "it never ended";
-    const double rest = 3.0 - played.midway_position;
+    const double rest = seconds - played.midway_position;
     EXPECT_GE(played.ended_after - played.midway_after, rest - 0.05) << "it skipped time";
     EXPECT_LT(played.ended_after - played.midway_after, rest + 0.5) << "it lost time";
     EXPECT_EQ(bass.BASS_Free(), 1);
   }
+}
+
+TEST_F(PulseDeviceTest, AServerThatTakesTheConnectionButNeverAnswersIsPassedOverSilently) {
+  server_.pause();
+  const int rate = 44100;
+  Bytes tune = mp3_tone(rate, rate, 2);  // 1 s
+  Library library;
+  ASSERT_TRUE(library.loaded()) << dlerror();
+  const AudioEntryPoints& bass = library.bass;
+  // On a thread of its own, so that a hang fails the test instead of stopping it.
+  auto init = std::async(std::launch::async, [&bass] { return bass.BASS_Init(-1, 44100, 0, nullptr); });
+  if (init.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
+    ADD_FAILURE() << "BASS_Init waits for a server that does not answer";
+    std::fflush(stdout);
+    std::_Exit(1);
+  }
+  ASSERT_EQ(init.get(), 1);
+  ASSERT_EQ(bass.BASS_Start(), 1);
+  std::uint32_t stream =
+      bass.BASS_StreamCreateFile(1, tune.data(), 0, static_cast<std::uint32_t>(tune.size()), 0);
+  ASSERT_NE(stream, 0u);
+  Played played = play_through(bass, stream, rate * 4.0);
+  EXPECT_GE(played.ended_after, 1.0);
+  EXPECT_LT(played.ended_after, 1.5) << "the steady clock should run the tune";
+  EXPECT_EQ(bass.BASS_Free(), 1);
 }
 
 }  // namespace

@@ -24,6 +24,8 @@ namespace {
 // How long the server may take to answer a connection or a new stream; a local
 // server answers in milliseconds.
 constexpr pa_usec_t kAnswerWait = 2 * PA_USEC_PER_SEC;
+// A playing stream's timing report this old means the server has stopped answering.
+constexpr pa_usec_t kStaleReport = 3 * PA_USEC_PER_SEC;
 // What the server holds of each stream ahead of the speakers: short, so that the
 // end is heard soon after the last frame is written.
 constexpr pa_usec_t kBufferTime = 200 * PA_USEC_PER_MSEC;
@@ -39,7 +41,7 @@ struct PulseVoice {
   pa_operation* drain = nullptr;     // asked for once the last frame is written
   std::uint64_t frames_written = 0;
   bool drained = false;              // the server has played every frame
-  bool lost = false;                 // the stream went away while playing
+  bool lost = false;                 // the stream went away, or its server stopped, while playing
   SteadyClock::time_point played_at{};
   // The latest answer while the stream played, and when the server's report last
   // stood behind it: a lost stream's position goes on from there on the steady clock.
@@ -170,7 +172,7 @@ void pulse_stream_open(PulseVoice& voice, int channels) {
   if (!ready) pulse_stream_release(voice);
 }
 
-bool pulse_open(int) { return pulse_context_ready() || pulse_device_connect(); }
+bool pulse_open(int) { return pulse_context_ready() || pulse_device_connect() == PulseAnswer::kReady; }
 
 bool pulse_start() { return true; }
 
@@ -219,18 +221,19 @@ std::uint64_t pulse_frames_since(const PulseVoice& voice, SteadyClock::time_poin
 // what the server had taken from the stream then, less what its sink still held
 // unplayed, plus the time since the report while it plays. (libpulse's own
 // interpolation runs on from the uncork even while a sink has not yet started to
-// take the stream, up to seconds ahead of the speakers.) False without a report.
-bool pulse_heard_usec(pa_stream* stream, std::int64_t& usec) {
+// take the stream, up to seconds ahead of the speakers.) False without a report;
+// `stale` when the reports have stopped coming (libpulse asks for one at least
+// every 1.5 s while the stream plays): the server no longer answers.
+bool pulse_heard_usec(pa_stream* stream, std::int64_t& usec, bool& stale) {
   const pa_timing_info* info = pa_stream_get_timing_info(stream);
   if (!info || info->read_index_corrupt) return false;
   const pa_sample_spec* spec = pa_stream_get_sample_spec(stream);
   const std::uint64_t taken = info->read_index > 0 ? static_cast<std::uint64_t>(info->read_index) : 0;
   usec = static_cast<std::int64_t>(pa_bytes_to_usec(taken, spec)) -
          static_cast<std::int64_t>(info->sink_usec);
-  // A report goes stale when the server stops answering: what it said then holds.
-  if (info->playing)
-    usec += static_cast<std::int64_t>(std::min<pa_usec_t>(pa_timeval_age(&info->timestamp),
-                                                          kAnswerWait));
+  const pa_usec_t age = pa_timeval_age(&info->timestamp);
+  stale = info->playing && age > kStaleReport;
+  if (info->playing) usec += static_cast<std::int64_t>(std::min<pa_usec_t>(age, 3600 * PA_USEC_PER_SEC));
   return true;
 }
 
@@ -247,16 +250,21 @@ std::uint64_t pulse_voice_heard(AudioVoice handle) {
   }
   std::uint64_t frames = voice.heard;
   std::int64_t usec = 0;
+  bool stale = false;
   if (voice.drained) {
     frames = voice.frames;
   } else if (voice.lost) {
     frames = std::min(voice.heard + pulse_frames_since(voice, voice.heard_at, now), voice.frames);
-  } else if (pulse_heard_usec(voice.stream, usec)) {
+  } else if (pulse_heard_usec(voice.stream, usec, stale)) {
     frames = usec > 0 ? static_cast<std::uint64_t>(usec) * static_cast<std::uint64_t>(voice.rate) /
                             PA_USEC_PER_SEC
                       : 0;
-    frames = std::min({frames, pulse_frames_since(voice, voice.played_at, now),
-                       voice.frames_written, voice.frames - 1});
+    frames = std::min(frames, pulse_frames_since(voice, voice.played_at, now));
+    // A server that stopped answering keeps the stream but plays no more of it: the
+    // clock takes over from where its last report says the sound would be now.
+    if (stale) voice.lost = true;
+    else frames = std::min({frames, voice.frames_written, voice.frames - 1});
+    frames = std::min(frames, voice.frames);
     voice.heard = std::max(frames, voice.heard);
     voice.heard_at = now;
     frames = voice.heard;
@@ -276,31 +284,32 @@ void pulse_voice_close(AudioVoice handle, bool) {
 
 }  // namespace
 
-bool pulse_device_connect() {
-  if (g_mainloop) return pulse_context_ready();
+PulseAnswer pulse_device_connect() {
+  if (g_mainloop) return pulse_context_ready() ? PulseAnswer::kReady : PulseAnswer::kNone;
   g_mainloop = pa_threaded_mainloop_new();
-  if (!g_mainloop) return false;
+  if (!g_mainloop) return PulseAnswer::kNone;
   pa_proplist* properties = pa_proplist_new();
   pa_proplist_sets(properties, PA_PROP_APPLICATION_NAME, kApplicationName);
   pa_proplist_sets(properties, PA_PROP_MEDIA_ROLE, "music");
   g_context = pa_context_new_with_proplist(pa_threaded_mainloop_get_api(g_mainloop),
                                            kApplicationName, properties);
   pa_proplist_free(properties);
-  bool ready = false;
+  PulseAnswer answer = PulseAnswer::kNone;
   if (g_context) {
     pa_context_set_state_callback(g_context, pulse_context_changed, nullptr);
     if (pa_context_connect(g_context, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) == 0 &&
         pa_threaded_mainloop_start(g_mainloop) == 0) {
       pa_threaded_mainloop_lock(g_mainloop);
-      pulse_wait([] { return !PA_CONTEXT_IS_GOOD(pa_context_get_state(g_context)) ||
-                             pa_context_get_state(g_context) == PA_CONTEXT_READY; },
-                 kAnswerWait);
-      ready = pulse_context_ready();
+      bool settled = pulse_wait([] { return !PA_CONTEXT_IS_GOOD(pa_context_get_state(g_context)) ||
+                                            pa_context_get_state(g_context) == PA_CONTEXT_READY; },
+                                kAnswerWait);
+      if (pulse_context_ready()) answer = PulseAnswer::kReady;
+      else if (!settled) answer = PulseAnswer::kSilent;
       pa_threaded_mainloop_unlock(g_mainloop);
     }
   }
-  if (!ready) pulse_disconnect();
-  return ready;
+  if (answer != PulseAnswer::kReady) pulse_disconnect();
+  return answer;
 }
 
 const AudioDevice kPulseDevice = {

@@ -21,10 +21,18 @@ bool library_pulse_allowed() {
 }  // namespace
 
 // A host's clock when it handed one over; else the sound server when one answers;
-// else SDL (ALSA, or whatever SDL_AUDIODRIVER names).
+// else SDL (ALSA, or whatever SDL_AUDIODRIVER names). A server that takes the
+// connection but does not answer (stopped, stuck) gets the show silently on the
+// steady clock: SDL's own PulseAudio driver would wait for its answer for ever.
 const AudioDevice& audio_device_choose() {
   if (audio_clock_handed_over()) return kAudioClockDevice;
-  if (library_pulse_allowed() && pulse_device_connect()) return kPulseDevice;
+  if (library_pulse_allowed()) {
+    switch (pulse_device_connect()) {
+      case PulseAnswer::kReady: return kPulseDevice;
+      case PulseAnswer::kSilent: return kAudioClockDevice;
+      case PulseAnswer::kNone: break;
+    }
+  }
   return kSdlDevice;
 }
 

@@ -123,14 +123,16 @@ LRESULT WINAPI window_procedure(HWND window, UINT message, WPARAM wparam, LPARAM
 
 using PeekMessageFn = BOOL(WINAPI*)(MSG*, HWND, UINT, UINT, UINT);
 
-// The core's loops peek without end; a peek that finds nothing waits here for the
-// next message or a millisecond, whichever comes first, so that a still screen costs
-// next to nothing. timeBeginPeriod(1) makes that millisecond one.
+// The core's loops peek without end; a peek that finds nothing sleeps a millisecond
+// here, so that a still screen costs next to nothing. timeBeginPeriod(1) makes that
+// millisecond one. A plain sleep and not a wait for messages: under Wine that wait is
+// a call to its server, which doubled the cost of every idle millisecond, and a
+// message that comes meanwhile is seen at the next peek, within the clock's 1 ms.
 BOOL WINAPI peek_or_wait(MSG* msg, HWND window, UINT first, UINT last, UINT remove) {
   static auto real = reinterpret_cast<PeekMessageFn>(
       reinterpret_cast<void*>(GetProcAddress(GetModuleHandleA("user32.dll"), "PeekMessageA")));
   if (real(msg, window, first, last, remove)) return TRUE;
-  MsgWaitForMultipleObjectsEx(0, nullptr, 1, QS_ALLINPUT, MWMO_INPUTAVAILABLE);
+  Sleep(1);
   return FALSE;
 }
 

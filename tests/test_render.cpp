@@ -1121,9 +1121,9 @@ TEST(RenderVideo, EncodersGetTheReferencePictureOfEveryFrame) {
 }
 
 // An encoder that fails in one worker, or in the join (before it wrote anything or
-// after), and a join that loses frames: each fails the whole render with status 1 and
-// the reason; the earlier video stays as it was, no temporary files stay, the show
-// shut down.
+// after), a sound track's encoder or its join, and a join that loses frames: each
+// fails the whole render with status 1 and the reason; the earlier video stays as it
+// was, no temporary files stay, the show shut down.
 TEST(RenderVideo, AFailedSegmentOrJoinFailsTheRender) {
   TempDir dir;
   write_show_assets(small_spec());
@@ -1135,12 +1135,17 @@ TEST(RenderVideo, AFailedSegmentOrJoinFailsTheRender) {
                         {"parts.txt", "\"$real\" \"$@\"; exit 3", "ffmpeg failed with status 3"},
                         {"parts.txt", five_frames.c_str(), "the joined video holds 5 frames, not 120"},
                         {"segment-001.ts", "kill -KILL $$",
-                         "ffmpeg ended by signal 9 (killed: most likely the machine ran out of memory"}};
+                         "ffmpeg ended by signal 9 (killed: most likely the machine ran out of memory"},
+                        // The sound track's pieces: a file piece's encoder, the streamed
+                        // last piece's, the mux of the joined packets.
+                        {"sound-001.pcm", "exit 3", "the sound encoder failed: ffmpeg failed with status 3"},
+                        {"sound-002.aac", "exit 3", "the sound encoder stopped taking samples"},
+                        {"setts", "exit 3", "ffmpeg failed with status 3"}};
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.fails_on) + ": " + c.action);
     fake_ffmpeg(c.fails_on, c.action);
     write_file("show.mp4", kEarlier);
-    Command run = render("-o show.mp4 --jobs 3 --fps 20 --esc-at 6000 -q", fake_path());
+    Command run = render("-o show.mp4 --jobs 3 --sound-pieces 3 --fps 20 --esc-at 6000 -q", fake_path());
     EXPECT_EQ(run.status, 1);
     EXPECT_NE(run.err.find(c.message), std::string::npos) << run.err;
     EXPECT_EQ(run.out, "");

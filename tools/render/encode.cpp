@@ -67,6 +67,8 @@ int jobs_that_fit(const EncodeSetup& setup) {
 bool start_workers(int jobs, int cores, std::uint64_t estimate, std::string& error) {
   if (!segments_start(jobs, estimate, kMinSegmentFrames, error)) return false;
   segment = kSegmentsMain;
+  // Without the marks every worker compares its frames itself.
+  picture_share_repeats();
   // With several encoders at once, each gets its share of the cores.
   if (segments_count() > 1) settings.threads = memory_threads_each(cores, segments_count());
   return true;
@@ -86,6 +88,7 @@ bool fork_workers(std::uint64_t due, std::string& error) {
     worker = true;
     // The main process keeps the sound track's encoders and their inputs.
     sound_forget();
+    picture_became_worker();
     if (became_worker) became_worker();
     break;
   }

@@ -1,7 +1,12 @@
 #include "picture.h"
 
+#include <sys/mman.h>
+
 #include <algorithm>
+#include <atomic>
 #include <bit>
+#include <cstring>
+#include <new>
 #include <vector>
 
 #include "base/types.h"
@@ -20,6 +25,45 @@ const std::uint8_t* yuv_current = nullptr;  // the picture given out last
 bool kept_valid = false;                    // kept holds the pixels yuv_current was made of
 std::vector<std::uint8_t> kept;
 std::vector<std::uint8_t> own_pictures[2];
+std::uint32_t kept_index = 0;               // the present kept holds (when kept_valid)
+
+// Which presents repeat the one before, byte for byte: marked by the main process, which
+// plays the show ahead of every worker, and read by the workers. Present i's bit is
+// valid once `marked` has passed i. Beyond kMarkedFrames (19 hours at 60 frames a
+// second) the workers compare for themselves.
+constexpr std::uint32_t kMarkedFrames = 1u << 22;
+struct Repeats {
+  std::atomic<std::uint32_t> marked;
+  std::atomic<std::uint8_t> bits[kMarkedFrames / 8];
+};
+Repeats* repeats = nullptr;
+bool marking = false;
+std::vector<std::uint8_t> last_bytes;  // the marker's copy of the last present
+bool last_valid = false;
+
+void mark_repeat(const VirtualFrame& frame) {
+  const std::size_t size = frame.pitch > 0 && frame.height > 0
+                               ? static_cast<std::size_t>(frame.pitch) * static_cast<std::size_t>(frame.height)
+                               : 0;
+  const bool same = last_valid && size == last_bytes.size() && std::memcmp(frame.bytes, last_bytes.data(), size) == 0;
+  if (!same) {
+    last_bytes.resize(size);
+    if (size) std::memcpy(last_bytes.data(), frame.bytes, size);
+  }
+  last_valid = true;
+  if (frame.index >= kMarkedFrames) return;
+  if (same) repeats->bits[frame.index / 8].fetch_or(static_cast<std::uint8_t>(1u << (frame.index % 8)), std::memory_order_relaxed);
+  repeats->marked.store(frame.index + 1, std::memory_order_release);
+}
+
+// True when the main process has marked every present after `from` up to `to` a repeat.
+bool repeats_between(std::uint32_t from, std::uint32_t to) {
+  if (!repeats || marking || to <= from || to >= repeats->marked.load(std::memory_order_acquire)) return false;
+  for (std::uint32_t i = from + 1; i <= to; ++i) {
+    if (!(repeats->bits[i / 8].load(std::memory_order_relaxed) >> (i % 8) & 1)) return false;
+  }
+  return true;
+}
 
 // 16-bit screens: every pixel value straight to its 32-bit pixel.
 std::vector<std::uint32_t> table16;
@@ -57,6 +101,7 @@ bool presents_in_place(const VirtualFrame& frame) {
 }  // namespace
 
 void picture_present(const VirtualFrame& frame) {
+  if (marking) mark_repeat(frame);
   pending = frame;
   shown = true;
   expanded_ready = false;
@@ -95,18 +140,35 @@ std::uint8_t* own_spare() {
 const std::uint8_t* picture_yuv(std::uint8_t* spare) {
   if (yuv_ready) return yuv_current;
   std::uint8_t* out = spare && spare != yuv_current ? spare : own_spare();
-  if (shown) {
+  if (shown && kept_valid && repeats_between(kept_index, pending.index)) {
+    kept_index = pending.index;
+  } else if (shown) {
     kept.resize(kYuvKeptBytes);
     std::ptrdiff_t pitch = 0;
     const std::uint8_t* pixels = picture_pixels(pitch);
     if (yuv_convert_changes(pixels, pitch, kept.data(), kept_valid ? yuv_current : nullptr, out)) yuv_current = out;
     kept_valid = true;
+    kept_index = pending.index;
   } else {
     yuv_black(out);
     yuv_current = out;
   }
   yuv_ready = true;
   return yuv_current;
+}
+
+bool picture_share_repeats() {
+  void* block = mmap(nullptr, sizeof(Repeats), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+  if (block == MAP_FAILED) return false;
+  repeats = new (block) Repeats{};
+  marking = true;
+  return true;
+}
+
+void picture_became_worker() {
+  marking = false;
+  last_bytes.clear();
+  last_bytes.shrink_to_fit();
 }
 
 void picture_expand(const VirtualFrame& frame, std::uint32_t* pixels) {

@@ -21,6 +21,14 @@ const std::uint8_t* picture_pixels(std::ptrdiff_t& pitch);
 // or in a buffer of this module's when spare is null.
 const std::uint8_t* picture_yuv(std::uint8_t* spare);
 
+// Before the workers are forked: from now on this process compares every frame it is
+// presented with the one before and marks the repeats in memory the workers share, so
+// that a worker takes a repeated frame's picture without comparing it itself. False when
+// the memory cannot be had (every worker then compares its own frames).
+bool picture_share_repeats();
+// In a worker right after its fork: it reads the marks instead of making them.
+void picture_became_worker();
+
 // Expands a presented frame of another layout than the 32-bit one (24- and 16-bit
 // screens, or one smaller than the frame) into frame-sized pixels 0x00RRGGBB by its
 // masks (bit replication for channels narrower than 8 bits).

@@ -160,7 +160,8 @@ struct Played {
   double ended_after = -1;  // seconds from play to the end; -1: it never ended
   int rises = 0;
   // Once it moves, the position keeps pace with the time: how far its lag behind
-  // the time since play varies until `midway`, or the end.
+  // the time since play varies until `midway`, or the tune's last 0.2 s (where it
+  // waits for the server to say the end was heard).
   double lag_spread = 0;
   double midway_after = -1;    // seconds from play to `midway`
   double midway_position = 0;  // and the position then, in seconds of the tune
@@ -181,7 +182,7 @@ Played play_through(const AudioEntryPoints& bass, std::uint32_t stream, double b
     EXPECT_GE(position, last) << "the position ran backwards at " << elapsed << " s";
     EXPECT_LE(position, length);
     EXPECT_LE(heard, elapsed * (1 + fast) + 0.002) << "ahead of the time since play";
-    if (position > 0 && played.midway_after < 0 && active) {
+    if (position > 0 && played.midway_after < 0 && heard < length / bytes_per_second - 0.2) {
       lag_least = std::min(lag_least, elapsed - heard);
       lag_most = std::max(lag_most, elapsed - heard);
     }
@@ -238,7 +239,7 @@ TEST_F(PulseDeviceTest, TheServerIsChosenUnlessAnotherDriverIsNamedAndThePositio
     EXPECT_GT(played.rises, 100) << "the position should climb in many small steps";
     // A null sink starts a stream up to 2 s late (it sleeps through the block it had
     // begun while idle); from then on the position runs with the time.
-    EXPECT_LT(played.lag_spread, 0.15) << "the position does not keep pace with the time";
+    EXPECT_LT(played.lag_spread, 0.1) << "the position does not keep pace with the time";
     EXPECT_EQ(bass.BASS_Free(), 1);
   }
 }
@@ -336,7 +337,8 @@ TEST_F(PulseDeviceTest, AServerThatTakesTheConnectionButNeverAnswersIsPassedOver
       bass.BASS_StreamCreateFile(1, tune.data(), 0, static_cast<std::uint32_t>(tune.size()), 0);
   ASSERT_NE(stream, 0u);
   Played played = play_through(bass, stream, rate * 4.0);
-  EXPECT_GE(played.ended_after, 1.0);
+  // The steady clock counts whole milliseconds: its end may come up to 1 ms early.
+  EXPECT_GE(played.ended_after, 0.998);
   EXPECT_LT(played.ended_after, 1.5) << "the steady clock should run the tune";
   EXPECT_EQ(bass.BASS_Free(), 1);
 }

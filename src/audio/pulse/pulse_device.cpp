@@ -219,11 +219,11 @@ std::uint64_t pulse_frames_since(const PulseVoice& voice, SteadyClock::time_poin
 
 // Microseconds of the stream heard so far, from the server's latest timing report:
 // what the server had taken from the stream then, less what its sink still held
-// unplayed, plus the time since the report while it plays. (libpulse's own
+// unplayed, plus the time since the report. (libpulse's own
 // interpolation runs on from the uncork even while a sink has not yet started to
 // take the stream, up to seconds ahead of the speakers.) False without a report;
 // `stale` when the reports have stopped coming (libpulse asks for one at least
-// every 1.5 s while the stream plays): the server no longer answers.
+// every 1.5 s once the stream is uncorked): the server no longer answers.
 bool pulse_heard_usec(pa_stream* stream, std::int64_t& usec, bool& stale) {
   const pa_timing_info* info = pa_stream_get_timing_info(stream);
   if (!info || info->read_index_corrupt) return false;
@@ -231,9 +231,12 @@ bool pulse_heard_usec(pa_stream* stream, std::int64_t& usec, bool& stale) {
   const std::uint64_t taken = info->read_index > 0 ? static_cast<std::uint64_t>(info->read_index) : 0;
   usec = static_cast<std::int64_t>(pa_bytes_to_usec(taken, spec)) -
          static_cast<std::int64_t>(info->sink_usec);
-  const pa_usec_t age = pa_timeval_age(&info->timestamp);
-  stale = info->playing && age > kStaleReport;
-  if (info->playing) usec += static_cast<std::int64_t>(std::min<pa_usec_t>(age, 3600 * PA_USEC_PER_SEC));
+  const pa_usec_t age = std::min<pa_usec_t>(pa_timeval_age(&info->timestamp), 3600 * PA_USEC_PER_SEC);
+  stale = age > kStaleReport;
+  usec += static_cast<std::int64_t>(age);
+  // Not playing (not yet started, or run dry at the end): the sink plays on only
+  // what it had taken.
+  if (!info->playing) usec = std::min(usec, static_cast<std::int64_t>(pa_bytes_to_usec(taken, spec)));
   return true;
 }
 

@@ -417,6 +417,7 @@ bool sound_end() {
 }
 
 bool sound_finish(std::string& error) {
+  if (pieces.empty()) return true;
   const std::size_t used = pieces_used();
   bool ok = true;
   for (std::size_t k = 0; k < pieces.size(); ++k) {

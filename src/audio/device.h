@@ -5,9 +5,9 @@
 // position's rules (0 before play, never backwards, capped at the length, latched
 // at the end). A device only moves sound: it gets the output ready, plays each
 // stream's decoded PCM and says how many of its sample frames have been heard.
-// Every system has its devices (sdl/, windows/, the clock in clock.cpp) and one
-// audio_device_choose; a new output (Web Audio, say) is one more AudioDevice and
-// its choice there, with no change to the core.
+// Every system has its devices (pulse/ and sdl/ on Linux, windows/, web/, the clock
+// in clock.cpp) and one audio_device_choose; a new output is one more AudioDevice
+// and its choice there, with no change to the core.
 //
 // Threads: the core calls every operation on the caller's thread. A device that
 // plays on a thread of its own (SDL's callback, waveOut's feeder) keeps what that

@@ -15,13 +15,8 @@ exe=$(realpath "$1") data=$(realpath "$2") mp4=$(realpath "$3") out=$(realpath -
 work=${WINE_WORK:?run me with tests/windows/with-wine}
 : >"$out"
 
-wine reg add 'HKCU\Software\Wine\Explorer' /v Desktop /d Default /f >/dev/null 2>&1
-wine reg add 'HKCU\Software\Wine\Explorer\Desktops' /v Default /d 800x600 /f >/dev/null 2>&1
-# The run's one server again, so the virtual desktop's settings hold.
-timeout 20 wineserver -k >/dev/null 2>&1
-timeout 20 wineserver -w >/dev/null 2>&1
-timeout 60 wineserver -p >/dev/null 2>&1
-timeout 60 wine cmd /c exit </dev/null >/dev/null 2>&1
+. "$(dirname "$0")/../tests/windows/wine_desktop.sh"
+wine_desktop_open
 
 show=$work/cpu-show
 mkdir -p "$show"

@@ -144,17 +144,17 @@ void pulse_stream_release(PulseVoice& voice) {
 // plays nothing until play.
 void pulse_stream_open(PulseVoice& voice, int channels) {
   if (!pulse_context_ready()) return;
-  pa_sample_spec spec{};
-  spec.format = PA_SAMPLE_S16NE;
-  spec.rate = static_cast<std::uint32_t>(voice.rate);
-  spec.channels = static_cast<std::uint8_t>(channels);
-  voice.stream = pa_stream_new(g_context, "tune", &spec, nullptr);
+  pa_sample_spec sample{};
+  sample.format = PA_SAMPLE_S16NE;
+  sample.rate = static_cast<std::uint32_t>(voice.rate);
+  sample.channels = static_cast<std::uint8_t>(channels);
+  voice.stream = pa_stream_new(g_context, "tune", &sample, nullptr);
   if (!voice.stream) return;
   pa_stream_set_state_callback(voice.stream, pulse_stream_changed, nullptr);
   pa_stream_set_write_callback(voice.stream, pulse_write, &voice);
   pa_buffer_attr attr{};
   attr.maxlength = static_cast<std::uint32_t>(-1);
-  attr.tlength = static_cast<std::uint32_t>(pa_usec_to_bytes(kBufferTime, &spec));
+  attr.tlength = static_cast<std::uint32_t>(pa_usec_to_bytes(kBufferTime, &sample));
   attr.prebuf = static_cast<std::uint32_t>(-1);
   attr.minreq = static_cast<std::uint32_t>(-1);
   attr.fragsize = static_cast<std::uint32_t>(-1);
@@ -227,16 +227,16 @@ std::uint64_t pulse_frames_since(const PulseVoice& voice, SteadyClock::time_poin
 bool pulse_heard_usec(pa_stream* stream, std::int64_t& usec, bool& stale) {
   const pa_timing_info* info = pa_stream_get_timing_info(stream);
   if (!info || info->read_index_corrupt) return false;
-  const pa_sample_spec* spec = pa_stream_get_sample_spec(stream);
+  const pa_sample_spec* sample = pa_stream_get_sample_spec(stream);
   const std::uint64_t taken = info->read_index > 0 ? static_cast<std::uint64_t>(info->read_index) : 0;
-  usec = static_cast<std::int64_t>(pa_bytes_to_usec(taken, spec)) -
+  usec = static_cast<std::int64_t>(pa_bytes_to_usec(taken, sample)) -
          static_cast<std::int64_t>(info->sink_usec);
   const pa_usec_t age = std::min<pa_usec_t>(pa_timeval_age(&info->timestamp), 3600 * PA_USEC_PER_SEC);
   stale = age > kStaleReport;
   usec += static_cast<std::int64_t>(age);
   // Not playing (not yet started, or run dry at the end): the sink plays on only
   // what it had taken.
-  if (!info->playing) usec = std::min(usec, static_cast<std::int64_t>(pa_bytes_to_usec(taken, spec)));
+  if (!info->playing) usec = std::min(usec, static_cast<std::int64_t>(pa_bytes_to_usec(taken, sample)));
   return true;
 }
 

@@ -962,22 +962,32 @@ const std::string kSlowReader =
     "python3 -c 'import os, time\nwhile True:\n  b = os.read(3, 16384)\n  if not b: break\n  "
     "os.write(1, b)\n  time.sleep(0.0002)' | { exec 3<&0 0</dev/null; exec \"$real\" \"$@\"; }; exit";
 
-// Each worker carries on the show from where its segment begins: with lossless
-// encoders, the frames of any number of segments equal those of one, byte for byte.
+// Each worker carries on the show from where its segment begins, and the main process
+// passes over the scroll between the forks: with lossless encoders, the frames of any
+// number of segments equal those of one, byte for byte. The tune is long enough for the
+// scroll to hold a fork; with glyphs taller than a line (whose rows below the band stay
+// from frame to frame) the main process must play every frame.
 TEST(RenderVideo, SegmentsHoldTheOneSegmentFramesExactly) {
-  TempDir dir;
-  write_show_assets(small_spec());
-  std::filesystem::create_directories("tmp");
-  fake_ffmpeg("segment-", before_output("-qp 0"));
-  std::string one;
-  for (const char* jobs : {"1", "3", "5"}) {
-    SCOPED_TRACE(std::string("--jobs ") + jobs);
-    Command run = render("-o show.mp4 --fps 20 --esc-at 6000 -q --jobs " + std::string(jobs), fake_path());
-    ASSERT_EQ(run.status, 0) << run.err;
-    const std::string frames = run_text("ffmpeg -v error -i show.mp4 -map 0:v -f rawvideo -pix_fmt yuv420p -");
-    ASSERT_EQ(frames.size(), std::size_t{120} * 800 * 600 * 3 / 2);
-    if (one.empty()) one = frames;
-    EXPECT_TRUE(frames == one);
+  struct Case { const char* what; int taller_glyphs; };
+  for (const Case c : {Case{"glyphs of a line's height", 0}, Case{"glyphs taller than a line", 12}}) {
+    SCOPED_TRACE(c.what);
+    TempDir dir;
+    ShowAssetShape shape = small_spec();
+    shape.tune_frames = 4 * shape.tune_rate;
+    shape.taller_glyphs = c.taller_glyphs;
+    write_show_assets(shape);
+    std::filesystem::create_directories("tmp");
+    fake_ffmpeg("segment-", before_output("-qp 0"));
+    std::string one;
+    for (const char* jobs : {"1", "3", "5"}) {
+      SCOPED_TRACE(std::string("--jobs ") + jobs);
+      Command run = render("-o show.mp4 --fps 20 --esc-at 6000 -q --jobs " + std::string(jobs), fake_path());
+      ASSERT_EQ(run.status, 0) << run.err;
+      const std::string frames = run_text("ffmpeg -v error -i show.mp4 -map 0:v -f rawvideo -pix_fmt yuv420p -");
+      ASSERT_EQ(frames.size(), std::size_t{120} * 800 * 600 * 3 / 2);
+      if (one.empty()) one = frames;
+      EXPECT_TRUE(frames == one);
+    }
   }
 }
 

@@ -312,6 +312,16 @@ void run_show() {
 
 ShowPhase show_phase() { return phase; }
 
+bool show_scroll_frames_stand_alone() {
+  const GlyphRect* glyphs = glyph_table();
+  const std::int64_t height = line_height();
+  if (glyphs == nullptr) return false;
+  for (int i = 0; i < kGlyphCount; ++i) {
+    if (static_cast<std::int64_t>(glyphs[i].bottom) - glyphs[i].top > height) return false;
+  }
+  return true;
+}
+
 void show_set_observer(const ShowObserver& watcher) { observer = watcher; }
 
 const std::uint32_t* show_fade_table() { return fade_table; }

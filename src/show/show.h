@@ -29,6 +29,12 @@ int has_mmx();
 
 ShowPhase show_phase();
 
+// True when every frame of the scroll is drawn whole from the tune's position alone,
+// whatever frames came before: no glyph is taller than a line, so nothing a line draws
+// reaches past the rows the scroll clears below the band. A taller glyph leaves rows
+// behind that later frames keep. Valid once the start-up has loaded the font.
+bool show_scroll_frames_stand_alone();
+
 // What an observer of the show (show-render) is told as the timeline passes its
 // points, each at most once a run; a null member is not called.
 struct ShowObserver {

@@ -54,12 +54,23 @@ ShowAssets write_show_assets(const ShowAssetShape& shape) {
   write_file("data/nax.jpg", second);
 
   assets.glyphs = grid_glyph_rects(kGlyphAdvance, shape.line_height);
-  TestImage font = solid_image(kFontWidth, 6 * shape.line_height, 0);
+  for (int i = 0; i < kGlyphCount; ++i) {
+    if (i != 'A' - 32) assets.glyphs[static_cast<std::size_t>(i)].bottom += shape.taller_glyphs;
+  }
+  TestImage font = solid_image(kFontWidth, 6 * shape.line_height + shape.taller_glyphs, 0);
   for (int i = 0; i < kGlyphCount; ++i) {
     const GlyphRect& g = assets.glyphs[static_cast<std::size_t>(i)];
     for (int y = g.top; y < g.bottom; ++y)
       for (int x = g.left; x < g.right; ++x)
         font.pixels[static_cast<std::size_t>(y) * kFontWidth + x] = glyph_colour(i, y - g.top);
+  }
+  // The rows a taller glyph has beyond a line white, so that what they leave below the
+  // band survives the fade there.
+  for (int i = 0; i < kGlyphCount && shape.taller_glyphs > 0; ++i) {
+    const GlyphRect& g = assets.glyphs[static_cast<std::size_t>(i)];
+    if (g.bottom - g.top <= shape.line_height) continue;
+    for (int y = g.bottom - shape.taller_glyphs; y < g.bottom; ++y)
+      for (int x = g.left; x < g.right; ++x) font.pixels[static_cast<std::size_t>(y) * kFontWidth + x] = 0xFFFFFFu;
   }
   assets.font = font;
   write_file("data/font.bmp", make_bmp24(font));

@@ -23,6 +23,7 @@ struct ShowAssetShape {
   std::uint32_t tune_frames = 22050;  // sample frames of the tune
   int tune_rate = 22050;
   int tune_channels = 1;
+  int taller_glyphs = 0;  // rows every glyph but 'A' (which sets the line height) has beyond a line
 };
 
 // What the show is given, and what its loaders make of it.

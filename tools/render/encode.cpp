@@ -64,11 +64,11 @@ int jobs_that_fit(const EncodeSetup& setup) {
   return fit;
 }
 
-bool start_workers(int jobs, int cores, std::uint64_t estimate, std::string& error) {
+bool start_workers(int jobs, int cores, std::uint64_t estimate, bool mark_repeats, std::string& error) {
   if (!segments_start(jobs, estimate, kMinSegmentFrames, error)) return false;
   segment = kSegmentsMain;
   // Without the marks every worker compares its frames itself.
-  picture_share_repeats();
+  if (mark_repeats) picture_share_repeats();
   // With several encoders at once, each gets its share of the cores.
   if (segments_count() > 1) settings.threads = memory_threads_each(cores, segments_count());
   return true;
@@ -130,7 +130,7 @@ bool encode_start(const EncodeSetup& setup, std::string& error) {
   became_worker = setup.became_worker;
   if (setup.cores_given) settings.threads = setup.cores;
   const int jobs = jobs_that_fit(setup);
-  if (jobs > 1 && !start_workers(jobs, setup.cores, setup.estimate, error)) return false;
+  if (jobs > 1 && !start_workers(jobs, setup.cores, setup.estimate, setup.mark_repeats, error)) return false;
   return sound_start(setup.estimate * 1000 / setup.fps, setup.cores, setup.sound_pieces, error);
 }
 

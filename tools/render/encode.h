@@ -15,6 +15,7 @@ struct EncodeSetup {
   int cores = 1;                   // shared among the encoders' threads
   bool cores_given = false;        // even a single encoder keeps to them (else its own choice)
   std::uint64_t estimate = 0;      // the video's frames, as far as known in advance
+  bool mark_repeats = true;        // the main process sees every frame and marks the repeats for the workers
   int sound_pieces = 0;            // the sound track's pieces encoded at once, 0 for the render's choice
   void (*became_worker)() = nullptr;  // called in a worker right after its fork
 };

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cinttypes>
 #include <cstdio>
@@ -47,6 +48,13 @@ std::uint64_t video_frames_read = 0;  // what the file written holds
 double video_seconds_read = 0;
 bool closing_reached = false;  // the show is about to present its last picture
 bool hold_set = false;
+bool tune_read = false;
+std::uint64_t tune_ms = 0;          // the tune's length, once expected_ms has read it
+bool tune_known = false;            // the tune has started playing,
+std::uint32_t tune_elapsed = 0;     // this many ms after the clock's start
+// The main process of a render in segments passes over the scroll's frames that it
+// has no use for (skip_ahead).
+bool skipping = false;
 std::uint32_t frames_seen = 0;
 std::uint32_t previous_elapsed = 0;
 
@@ -78,11 +86,14 @@ std::uint64_t video_frames_before(std::uint64_t elapsed) {
 
 // The show's own length: the timeline with the tune's length and the hold; or the ESC tick.
 std::uint64_t expected_ms() {
+  if (!tune_read) {
+    tune_read = true;
+    std::uint32_t size = 0;
+    void* bytes = load_asset(kTuneAsset, &size);
+    tune_ms = bytes ? tune_length_ms(bytes, size) : 0;
+    std::free(bytes);
+  }
   if (options.has_esc_at) return static_cast<std::uint32_t>(options.esc_at - options.start_tick);
-  std::uint32_t size = 0;
-  void* bytes = load_asset(kTuneAsset, &size);
-  std::uint64_t tune_ms = bytes ? tune_length_ms(bytes, size) : 0;
-  std::free(bytes);
   return tune_ms > 0 ? rules_show_length_ms(tune_ms) + options.hold_ms : 0;
 }
 
@@ -166,7 +177,11 @@ void on_shutting_down() {
   close_segment();
 }
 
-void on_tune_started(std::uint32_t tick) { sound_tune_started(tick - options.start_tick); }
+void on_tune_started(std::uint32_t tick) {
+  tune_known = true;
+  tune_elapsed = tick - options.start_tick;
+  sound_tune_started(tune_elapsed);
+}
 
 void on_closing_reached() { closing_reached = true; }
 
@@ -186,6 +201,7 @@ void stream_sound() {
 // A worker forked from the main process: the main process keeps the PNGs, the log and
 // the progress.
 void on_becoming_worker() {
+  skipping = false;
   png_prefix.clear();
   log_file = nullptr;
   progress_on = false;
@@ -205,8 +221,46 @@ void start_video(bool split) {
   setup.estimate = video_frames_before(expected_ms());
   setup.sound_pieces = options.sound_pieces;
   setup.became_worker = on_becoming_worker;
+  // Only the workers take the video's frames; when nothing else needs every frame and
+  // each scroll frame follows from the tune's position alone, the main process does not
+  // play the frames between the forks (and so cannot mark the repeats for the workers).
+  const bool may_skip = split && png_prefix.empty() && !log_file && show_scroll_frames_stand_alone();
+  setup.mark_repeats = !may_skip;
   std::string error;
   if (!encode_start(setup, error)) fail(error);
+  skipping = may_skip && segments_started();
+}
+
+// Stops this far short of what does not follow from the tune's position (the scroll's
+// end, a scripted ESC), so that the show meets it as a run frame by frame meets it.
+constexpr std::uint64_t kSkipMarginMs = 250;
+// And this many video frames short of the next segment's first, so that its worker is
+// forked at the very frame a run frame by frame forks it, with that frame presented.
+constexpr std::uint64_t kSkipMarginFrames = 2;
+
+// In the main process of a render in segments, during the scroll: the clock is moved on
+// to just before the next fork (after the last one, to just before the scroll's end).
+// Every scroll frame is drawn whole from the tune's position, which follows the clock,
+// so the frames that are played are those of a run frame by frame.
+void skip_ahead() {
+  if (!skipping || failed || encode_worker() || !tune_known || show_phase() != kShowScroll) return;
+  std::uint64_t limit = tune_elapsed + tune_ms;
+  if (options.has_esc_at) limit = std::min<std::uint64_t>(limit, options.esc_at - options.start_tick);
+  limit = limit > kSkipMarginMs ? limit - kSkipMarginMs : 0;
+  if (segments_forked() < segments_count()) {
+    const std::uint64_t next = segments_begin(segments_forked());
+    if (next <= kSkipMarginFrames) return;
+    // A clock at most this far on has passed at most next - margin video frames.
+    limit = std::min(limit, (next - kSkipMarginFrames) * 1000 / options.fps);
+  }
+  // The last read whose tick is within the limit.
+  const auto elapsed = [](std::uint64_t read) -> std::uint64_t {
+    return static_cast<std::uint32_t>(virtual_tick_of_read(read) - options.start_tick);
+  };
+  std::uint64_t read = (limit + 1) * options.fps / 1000;
+  while (read > 0 && elapsed(read) > limit) --read;
+  while (elapsed(read + 1) <= limit) ++read;
+  if (read > virtual_tick_reads()) virtual_skip_reads(read);
 }
 
 }  // namespace
@@ -302,6 +356,7 @@ void take_lock() {
   if (encode_worker() && segments_aborted()) encode_worker_end(false, "");
   advance_video(video_frames_before(virtual_last_tick() - options.start_tick));
   stream_sound();
+  skip_ahead();
 }
 
 // The video joined into its temporary file, read back and checked against the frames

@@ -71,6 +71,15 @@ void virtual_set_clock(std::uint32_t start, std::uint32_t fps) {
 std::uint64_t virtual_tick_reads() { return tick_reads; }
 std::uint32_t virtual_last_tick() { return last_tick; }
 
+void virtual_skip_reads(std::uint64_t reads) {
+  if (reads > tick_reads) tick_reads = reads;
+}
+
+std::uint32_t virtual_tick_of_read(std::uint64_t read) {
+  std::uint64_t elapsed = clock_fps ? read * 1000 / clock_fps : 0;
+  return clock_start + static_cast<std::uint32_t>(elapsed);
+}
+
 void virtual_hold_esc_from(std::uint32_t tick) {
   esc_scripted = true;
   esc_from = tick;
@@ -125,8 +134,7 @@ void backend_library_loading(bool loading) {
 // The k-th read (k from 0) gives start + floor(k * 1000 / fps), wrapping at 2^32.
 // At 0 fps the clock stands still.
 DWORD WINAPI GetTickCount() {
-  std::uint64_t elapsed = clock_fps ? tick_reads * 1000 / clock_fps : 0;
-  std::uint32_t tick = clock_start + static_cast<std::uint32_t>(elapsed);
+  std::uint32_t tick = virtual_tick_of_read(tick_reads);
   ++tick_reads;
   last_tick = tick;
   return tick;

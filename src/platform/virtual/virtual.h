@@ -16,6 +16,12 @@ void virtual_set_clock(std::uint32_t start, std::uint32_t fps);
 // (the start value before the first read).
 std::uint64_t virtual_tick_reads();
 std::uint32_t virtual_last_tick();
+// The clock as if it had been read `reads` times in all: the next read returns
+// start + floor(reads * 1000 / fps). Never backwards (fewer reads than made do nothing).
+// show-render's main process passes over frames that no output of its own takes.
+void virtual_skip_reads(std::uint64_t reads);
+// The value the read with that index (from 0) returns.
+std::uint32_t virtual_tick_of_read(std::uint64_t read);
 
 // ESC counts as held while the elapsed ticks since the clock's start, at the last
 // read, are at least (tick - start) modulo 2^32. virtual_release_esc() forgets it.

@@ -25,12 +25,14 @@ find_package(Freetype REQUIRED)
 set(SHOW_SRC ${CMAKE_SOURCE_DIR}/src)
 
 # The operations the core is written against: on Windows the system's own, but for
-# the file operations of platform/files.h, the folder's lock of platform/instance.h and
-# the presents' pace of platform/pacing.h (src/platform/windows/).
+# the file operations of platform/files.h, the folder's lock of platform/instance.h,
+# the presents' pace of platform/pacing.h and the idle peeks of platform/idle.h
+# (src/platform/windows/).
 add_library(platform_api INTERFACE)
 show_layer_includes(platform_api platform INTERFACE)
 add_library(platform_win32 STATIC ${SHOW_SRC}/platform/windows/files.cpp
-            ${SHOW_SRC}/platform/windows/instance.cpp ${SHOW_SRC}/platform/windows/pacing.cpp)
+            ${SHOW_SRC}/platform/windows/instance.cpp ${SHOW_SRC}/platform/windows/pacing.cpp
+            ${SHOW_SRC}/platform/windows/idle.cpp)
 target_link_libraries(platform_win32 PUBLIC platform_api show_base)
 add_library(platform_descriptors STATIC ${SHOW_SRC}/platform/common/descriptors.cpp)
 target_link_libraries(platform_descriptors PUBLIC platform_api)
@@ -114,4 +116,7 @@ if(SHOW_TESTS)
     add_executable(test_${name} ${SHOW_TESTS_DIR}/test_${name}.cpp)
     target_link_libraries(test_${name} PRIVATE test_support gtest_main)
   endforeach()
+  # The show.exe entry's own: the idle peeks.
+  add_executable(test_idle ${CMAKE_SOURCE_DIR}/tests/windows/test_idle.cpp)
+  target_link_libraries(test_idle PRIVATE platform_win32 gtest_main)
 endif()

@@ -16,6 +16,7 @@
 
 #include "base/reason.h"
 #include "frame/frame.h"
+#include "platform/idle.h"
 #include "platform/instance.h"
 #include "platform/pacing.h"
 
@@ -122,19 +123,7 @@ LRESULT WINAPI window_procedure(HWND window, UINT message, WPARAM wparam, LPARAM
 }
 
 using PeekMessageFn = BOOL(WINAPI*)(MSG*, HWND, UINT, UINT, UINT);
-
-// The core's loops peek without end; a peek that finds nothing sleeps a millisecond
-// here, so that a still screen costs next to nothing. timeBeginPeriod(1) makes that
-// millisecond one. A plain sleep and not a wait for messages: under Wine that wait is
-// a call to its server, which doubled the cost of every idle millisecond, and a
-// message that comes meanwhile is seen at the next peek, within the clock's 1 ms.
-BOOL WINAPI peek_or_wait(MSG* msg, HWND window, UINT first, UINT last, UINT remove) {
-  static auto real = reinterpret_cast<PeekMessageFn>(
-      reinterpret_cast<void*>(GetProcAddress(GetModuleHandleA("user32.dll"), "PeekMessageA")));
-  if (real(msg, window, first, last, remove)) return TRUE;
-  Sleep(1);
-  return FALSE;
-}
+using GetAsyncKeyStateFn = SHORT(WINAPI*)(int);
 
 using GetProcAddressFn = FARPROC(WINAPI*)(HMODULE, LPCSTR);
 
@@ -172,7 +161,8 @@ extern "C" {
 ExitProcessFn __imp_ExitProcess = exit_with_report;
 PostQuitMessageFn __imp_PostQuitMessage = post_first_quit;
 WindowProcedureFn __imp_DefWindowProcA = window_procedure;
-PeekMessageFn __imp_PeekMessageA = peek_or_wait;
+PeekMessageFn __imp_PeekMessageA = idle_peek;
+GetAsyncKeyStateFn __imp_GetAsyncKeyState = idle_key_state;
 GetProcAddressFn __imp_GetProcAddress = find_procedure;
 }
 

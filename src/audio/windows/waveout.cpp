@@ -40,6 +40,7 @@ struct WaveVoice {
   std::atomic<std::uint64_t> frames_fed{0};  // frames handed to the device
   std::atomic<bool> drained{false};          // every frame was handed over and came back
   std::uint64_t drained_at = 0;              // clock_ms when the caller first saw it drained
+  bool ended = false;                        // played out, and the device closed
 
   // The device's 32-bit sample count, carried on in 64 bits, and when it last moved.
   DWORD raw_last = 0;
@@ -215,6 +216,7 @@ bool wave_voice_play(AudioVoice handle) {
 // was seen, at most one step's worth, so a stalled device stops it soon.
 std::uint64_t wave_voice_heard(AudioVoice handle) {
   WaveVoice& voice = *static_cast<WaveVoice*>(handle);
+  if (voice.ended) return voice.frames;
   MMTIME time{};
   time.wType = TIME_SAMPLES;
   const std::uint64_t now = clock_us();
@@ -235,8 +237,14 @@ std::uint64_t wave_voice_heard(AudioVoice handle) {
   }
   if (voice.drained.load()) {
     if (voice.drained_at == 0) voice.drained_at = clock_ms() | 1;
-    if (voice.played >= voice.frames || clock_ms() - voice.drained_at > kDrainGraceMs)
+    if (voice.played >= voice.frames || clock_ms() - voice.drained_at > kDrainGraceMs) {
+      // Played out: the device goes now rather than at the stream's close, since an
+      // open one keeps the system's sound threads waking (under Wine about 0.05 of a
+      // core) through the still screens that follow the tune. The feeder has ended.
+      voice_stop(voice, true);
+      voice.ended = true;
       return voice.frames;
+    }
   }
   // The end is reached only once the device has played the last buffer.
   return std::min({played, voice.frames_fed.load(), voice.frames - 1});

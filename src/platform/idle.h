@@ -7,8 +7,9 @@
 
 #include <windows.h>
 
-// PeekMessageA; one that finds nothing sleeps a millisecond first. While peeks of the
-// whole queue keep coming up empty, only one every few milliseconds looks at it.
+// PeekMessageA; one that finds nothing sleeps a millisecond before it returns. While
+// peeks of the whole queue keep coming up empty, only one every few milliseconds looks
+// at it.
 BOOL WINAPI idle_peek(MSG* msg, HWND window, UINT first, UINT last, UINT remove);
 
 // GetAsyncKeyState; between the quiet peeks a key reads as up.

@@ -243,7 +243,7 @@ constexpr std::uint64_t kSkipMarginFrames = 2;
 // Every scroll frame is drawn whole from the tune's position, which follows the clock,
 // so the frames that are played are those of a run frame by frame.
 void skip_ahead() {
-  if (!skipping || failed || encode_worker() || !tune_known || show_phase() != kShowScroll) return;
+  if (!skipping || failed || !tune_known || show_phase() != kShowScroll) return;
   std::uint64_t limit = tune_elapsed + tune_ms;
   if (options.has_esc_at) limit = std::min<std::uint64_t>(limit, options.esc_at - options.start_tick);
   limit = limit > kSkipMarginMs ? limit - kSkipMarginMs : 0;

@@ -962,24 +962,30 @@ const std::string kSlowReader =
     "python3 -c 'import os, time\nwhile True:\n  b = os.read(3, 16384)\n  if not b: break\n  "
     "os.write(1, b)\n  time.sleep(0.0002)' | { exec 3<&0 0</dev/null; exec \"$real\" \"$@\"; }; exit";
 
-// Each worker carries on the show from where its segment begins, and the main process
-// passes over the scroll between the forks: with lossless encoders, the frames of any
-// number of segments equal those of one, byte for byte. The tune is long enough for the
-// scroll to hold a fork; with glyphs taller than a line (whose rows below the band stay
-// from frame to frame) the main process must play every frame.
+// Each worker carries on the show from where its segment begins, the main process
+// passes over the scroll between the forks, and whatever takes the video's frames passes
+// over the scroll frames that repeat the one before: with lossless encoders, the frames
+// of any number of segments equal those of one played frame by frame (which the log
+// asks for), byte for byte. The scroll holds a fork; with glyphs taller than a line
+// (whose rows below the band stay from frame to frame) every frame must be played; with
+// a line or two over a long tune the text moves only every few frames, up to ESC or up
+// to the scroll's end.
 TEST(RenderVideo, SegmentsHoldTheOneSegmentFramesExactly) {
-  struct Case { const char* what; int taller_glyphs; };
-  for (const Case c : {Case{"glyphs of a line's height", 0}, Case{"glyphs taller than a line", 12}}) {
+  struct Case { const char* what; int taller_glyphs, lines, tune_seconds; };
+  for (const Case c : {Case{"glyphs of a line's height", 0, 30, 4}, Case{"glyphs taller than a line", 12, 30, 4},
+                       Case{"a line moving every 16 frames, up to ESC", 0, 1, 16},
+                       Case{"two lines moving every frame or two, the scroll ending before ESC", 0, 2, 2}}) {
     SCOPED_TRACE(c.what);
     TempDir dir;
     ShowAssetShape shape = small_spec();
-    shape.tune_frames = 4 * shape.tune_rate;
+    shape.tune_frames = static_cast<std::uint32_t>(c.tune_seconds * shape.tune_rate);
+    shape.line_count = c.lines;
     shape.taller_glyphs = c.taller_glyphs;
     write_show_assets(shape);
     std::filesystem::create_directories("tmp");
     fake_ffmpeg("segment-", before_output("-qp 0"));
     std::string one;
-    for (const char* jobs : {"1", "3", "5"}) {
+    for (const char* jobs : {"1 --log frames.csv", "1", "3", "5"}) {
       SCOPED_TRACE(std::string("--jobs ") + jobs);
       Command run = render("-o show.mp4 --fps 20 --esc-at 6000 -q --jobs " + std::string(jobs), fake_path());
       ASSERT_EQ(run.status, 0) << run.err;

@@ -141,20 +141,30 @@ std::uint32_t fade_in() {
   return now;
 }
 
+// The scroll's measures, set as it begins: the tune's length in bytes / 256, the line
+// height and the lines of text.
+std::uint64_t scroll_length = 0, scroll_height = 0, scroll_lines = 0;
+
+std::uint64_t scroll_offset(std::uint32_t position) {
+  return (position >> 8) * scroll_height * scroll_lines / scroll_length;
+}
+
 // The tune starts at the tick the fade-in's last frame read.
 void scroll(std::uint32_t tick) {
   phase = kShowScroll;
-  const std::uint64_t length = music_start() >> 8;
+  scroll_length = music_start() >> 8;
+  scroll_height = static_cast<std::uint32_t>(line_height());
+  scroll_lines = results_line_count();
   if (observer.tune_started) observer.tune_started(tick);
-  const std::uint64_t height = static_cast<std::uint32_t>(line_height());
-  const std::uint64_t count = results_line_count();
+  const std::uint64_t height = scroll_height;
+  const std::uint64_t count = scroll_lines;
   do {
     pump_messages();
-    std::uint64_t position = music_position() >> 8;
+    const std::uint32_t position = music_position();
     restore_strip(frame_buffer + kBandTop * kFrameWidth, background);
     // A tune too short to measure (length below 256 bytes) scrolls nothing.
-    if (length != 0) {
-      std::uint64_t offset = position * height * count / length;
+    if (scroll_length != 0) {
+      std::uint64_t offset = scroll_offset(position);
       std::uint64_t line = offset / height;
       std::int64_t y = kBandTop - static_cast<std::int64_t>(offset % height);
       for (; y < kBandEnd; y += static_cast<std::int64_t>(height), ++line) {
@@ -320,6 +330,10 @@ bool show_scroll_frames_stand_alone() {
     if (static_cast<std::int64_t>(glyphs[i].bottom) - glyphs[i].top > height) return false;
   }
   return true;
+}
+
+std::uint64_t show_scroll_offset(std::uint32_t position) {
+  return scroll_length != 0 ? scroll_offset(position) : 0;
 }
 
 void show_set_observer(const ShowObserver& watcher) { observer = watcher; }

@@ -35,6 +35,12 @@ ShowPhase show_phase();
 // behind that later frames keep. Valid once the start-up has loaded the font.
 bool show_scroll_frames_stand_alone();
 
+// The rows the scroll has moved the text up by at a tune position (in bytes, as the
+// music module reports it): the scroll frames of equal offsets are equal when they stand
+// alone (show_scroll_frames_stand_alone). Valid once the scroll has begun; 0 for a tune
+// too short to scroll.
+std::uint64_t show_scroll_offset(std::uint32_t position);
+
 // What an observer of the show (show-render) is told as the timeline passes its
 // points, each at most once a run; a null member is not called.
 struct ShowObserver {

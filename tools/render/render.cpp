@@ -49,12 +49,16 @@ double video_seconds_read = 0;
 bool closing_reached = false;  // the show is about to present its last picture
 bool hold_set = false;
 bool tune_read = false;
-std::uint64_t tune_ms = 0;          // the tune's length, once expected_ms has read it
+TuneInfo tune_info;                 // the tune's format and length, once expected_ms has read it
+std::uint64_t tune_ms = 0;
 bool tune_known = false;            // the tune has started playing,
 std::uint32_t tune_elapsed = 0;     // this many ms after the clock's start
 // The main process of a render in segments passes over the scroll's frames that it
-// has no use for (skip_ahead).
+// has no use for (skip_ahead); a process that takes the video's frames, over those that
+// repeat the frame it presents (skip_repeats).
 bool skipping = false;
+bool repeats_skippable = false;
+bool skipping_repeats = false;
 std::uint32_t frames_seen = 0;
 std::uint32_t previous_elapsed = 0;
 
@@ -90,7 +94,7 @@ std::uint64_t expected_ms() {
     tune_read = true;
     std::uint32_t size = 0;
     void* bytes = load_asset(kTuneAsset, &size);
-    tune_ms = bytes ? tune_length_ms(bytes, size) : 0;
+    tune_ms = bytes && tune_measure(bytes, size, tune_info) ? tune_info.frames * 1000u / static_cast<std::uint64_t>(tune_info.rate) : 0;
     std::free(bytes);
   }
   if (options.has_esc_at) return static_cast<std::uint32_t>(options.esc_at - options.start_tick);
@@ -202,6 +206,7 @@ void stream_sound() {
 // the progress.
 void on_becoming_worker() {
   skipping = false;
+  skipping_repeats = repeats_skippable;
   png_prefix.clear();
   log_file = nullptr;
   progress_on = false;
@@ -229,6 +234,8 @@ void start_video(bool split) {
   std::string error;
   if (!encode_start(setup, error)) fail(error);
   skipping = may_skip && segments_started();
+  repeats_skippable = may_skip && tune_ms > 0;
+  skipping_repeats = repeats_skippable && !segments_started();
 }
 
 // Stops this far short of what does not follow from the tune's position (the scroll's
@@ -238,29 +245,72 @@ constexpr std::uint64_t kSkipMarginMs = 250;
 // forked at the very frame a run frame by frame forks it, with that frame presented.
 constexpr std::uint64_t kSkipMarginFrames = 2;
 
+// Passing over frames stops this far short of the scroll's end and of a scripted ESC, as
+// ms since the clock's start.
+std::uint64_t skip_limit() {
+  std::uint64_t limit = tune_elapsed + tune_ms;
+  if (options.has_esc_at) limit = std::min<std::uint64_t>(limit, options.esc_at - options.start_tick);
+  return limit > kSkipMarginMs ? limit - kSkipMarginMs : 0;
+}
+
+std::uint64_t elapsed_at_read(std::uint64_t read) {
+  return static_cast<std::uint32_t>(virtual_tick_of_read(read) - options.start_tick);
+}
+
+// The last read of the clock whose tick is within the limit.
+std::uint64_t last_read_within(std::uint64_t limit) {
+  std::uint64_t read = (limit + 1) * options.fps / 1000;
+  while (read > 0 && elapsed_at_read(read) > limit) --read;
+  while (elapsed_at_read(read + 1) <= limit) ++read;
+  return read;
+}
+
+bool passing_scroll() { return !failed && tune_known && show_phase() == kShowScroll; }
+
 // In the main process of a render in segments, during the scroll: the clock is moved on
 // to just before the next fork (after the last one, to just before the scroll's end).
 // Every scroll frame is drawn whole from the tune's position, which follows the clock,
 // so the frames that are played are those of a run frame by frame.
 void skip_ahead() {
-  if (!skipping || failed || !tune_known || show_phase() != kShowScroll) return;
-  std::uint64_t limit = tune_elapsed + tune_ms;
-  if (options.has_esc_at) limit = std::min<std::uint64_t>(limit, options.esc_at - options.start_tick);
-  limit = limit > kSkipMarginMs ? limit - kSkipMarginMs : 0;
+  if (!skipping || !passing_scroll()) return;
+  std::uint64_t limit = skip_limit();
   if (segments_forked() < segments_count()) {
     const std::uint64_t next = segments_begin(segments_forked());
     if (next <= kSkipMarginFrames) return;
     // A clock at most this far on has passed at most next - margin video frames.
     limit = std::min(limit, (next - kSkipMarginFrames) * 1000 / options.fps);
   }
-  // The last read whose tick is within the limit.
-  const auto elapsed = [](std::uint64_t read) -> std::uint64_t {
-    return static_cast<std::uint32_t>(virtual_tick_of_read(read) - options.start_tick);
-  };
-  std::uint64_t read = (limit + 1) * options.fps / 1000;
-  while (read > 0 && elapsed(read) > limit) --read;
-  while (elapsed(read + 1) <= limit) ++read;
+  const std::uint64_t read = last_read_within(limit);
   if (read > virtual_tick_reads()) virtual_skip_reads(read);
+}
+
+// The scroll's offset at the tick of that read, as the show will draw it.
+std::uint64_t offset_at_read(std::uint64_t read) {
+  const auto since_tune = static_cast<std::uint32_t>(elapsed_at_read(read) - tune_elapsed);
+  return show_scroll_offset(tune_position_after(tune_info, since_tune));
+}
+
+// In a process that takes the video's frames, during the scroll, as a frame is about to
+// be presented: the clock is moved on past the reads whose frames would be equal to it
+// (the same offset; the offset only grows), so the show next draws the frame that
+// differs, and the video frames between show this one, as they would frame by frame.
+void skip_repeats() {
+  if (!skipping_repeats || !passing_scroll() || virtual_tick_reads() == 0) return;
+  const std::uint64_t current = virtual_tick_reads() - 1;
+  const std::uint64_t offset = offset_at_read(current);
+  // In a short show the text moves at nearly every frame.
+  if (offset_at_read(current + 1) != offset) return;
+  std::uint64_t same = current + 1, last = last_read_within(skip_limit());
+  if (last < same) return;
+  if (offset_at_read(last) == offset) {
+    same = last;
+  } else {
+    while (last - same > 1) {
+      const std::uint64_t middle = same + (last - same) / 2;
+      (offset_at_read(middle) == offset ? same : last) = middle;
+    }
+  }
+  virtual_skip_reads(same + 1);
 }
 
 }  // namespace
@@ -357,6 +407,7 @@ void take_lock() {
   advance_video(video_frames_before(virtual_last_tick() - options.start_tick));
   stream_sound();
   skip_ahead();
+  skip_repeats();
 }
 
 // The video joined into its temporary file, read back and checked against the frames

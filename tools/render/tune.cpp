@@ -1,5 +1,7 @@
 #include "tune.h"
 
+#include <algorithm>
+
 #include "audio/decode.h"
 
 namespace {
@@ -35,8 +37,19 @@ void tune_close() {
   reading = false;
 }
 
-std::uint64_t tune_length_ms(const void* bytes, std::size_t size) {
+bool tune_measure(const void* bytes, std::size_t size, TuneInfo& info) {
+  info = TuneInfo{};
   DecodeScan scan;
-  if (!bytes || !decode_scan(static_cast<const std::uint8_t*>(bytes), size, scan)) return 0;
-  return scan.frames * 1000u / static_cast<std::uint64_t>(scan.rate);
+  if (!bytes || !decode_scan(static_cast<const std::uint8_t*>(bytes), size, scan)) return false;
+  info.rate = scan.rate;
+  info.channels = scan.channels;
+  info.frames = scan.frames;
+  return true;
+}
+
+std::uint32_t tune_position_after(const TuneInfo& info, std::uint32_t elapsed) {
+  // Whole sample frames of the time elapsed, up to the tune's end, in 16-bit samples.
+  const std::uint64_t frames = std::min<std::uint64_t>(
+      info.frames, static_cast<std::uint64_t>(elapsed) * static_cast<std::uint64_t>(info.rate) / 1000u);
+  return static_cast<std::uint32_t>(frames * static_cast<std::uint64_t>(info.channels) * 2u);
 }

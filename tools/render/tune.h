@@ -20,6 +20,10 @@ bool tune_open(const void* bytes, std::size_t size, TuneInfo& info);
 std::size_t tune_read(std::int16_t* out, std::size_t frames);
 void tune_close();
 
-// The tune's exact length in milliseconds (rounded down), 0 when it is no tune
-// the show can play.
-std::uint64_t tune_length_ms(const void* bytes, std::size_t size);
+// The tune's format and exact length from a scan of its frames; false when it is no
+// tune the show can play.
+bool tune_measure(const void* bytes, std::size_t size, TuneInfo& info);
+
+// The position in bytes that the audio library reports `elapsed` ms after the tune began
+// playing, when the host's clock runs it (its clock device, as under show-render).
+std::uint32_t tune_position_after(const TuneInfo& info, std::uint32_t elapsed);

@@ -673,6 +673,11 @@ TEST(RenderVideo, Mp4HasTheShowsFramesLengthAndTune) {
     auto format = probe("show.mp4", "-show_entries format=duration");
     double duration = std::atof(format["duration"].c_str());
     EXPECT_NEAR(duration, model.end / 1000.0, 1.0 / fps) << format["duration"];
+    // The summary says what the file holds, as ffprobe reads it.
+    char said[160];
+    std::snprintf(said, sizeof said, "show-render: wrote show.mp4 (%s frames at %u fps, %.1f s)\n",
+                  video["nb_frames"].c_str(), fps, duration);
+    EXPECT_EQ(run.out, said);
 
     // The tone sounds from the tick its playback began, for the tune's length.
     auto [first, last] = loud_span("show.mp4", shape.tune_rate);

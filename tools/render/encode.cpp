@@ -205,8 +205,14 @@ std::uint64_t encode_done() { return segments_started() ? segments_progress() : 
 bool encode_finish(const std::string& path, void (*tick)(), std::string& error) {
   const std::uint64_t total = video_frames;
   sound_feed(total * static_cast<std::uint64_t>(sound_rate()) / settings.fps);
-  bool ok = sound_end();
-  if (!ok) error = sound_failure();
+  // The joiner's start-up (a large program to load) while the encoders finish.
+  std::vector<std::string> sound_input, sound_options;
+  sound_join_args(sound_input, sound_options);
+  bool ok = video_join_begin(path, sound_input, sound_options, error);
+  if (ok) {
+    ok = sound_end();
+    if (!ok) error = sound_failure();
+  }
   if (ok && segments_started()) ok = segments_wait(tick, error);
   if (ok) ok = sound_finish(error);
   std::vector<std::uint64_t> frames;
@@ -221,7 +227,7 @@ bool encode_finish(const std::string& path, void (*tick)(), std::string& error) 
       error = "the video's segments do not follow on (a worker's show ended early)";
     }
   }
-  if (ok) ok = video_join(path, settings.fps, frames, error);
+  if (ok) ok = video_join_end(settings.fps, frames, error);
   if (!ok) return false;
   video_remove_parts();
   return true;

@@ -327,7 +327,7 @@ bool render_begin(const RenderOptions& chosen) {
     }
   }
   if (!options.video_path.empty() && !video_ffmpeg_available()) {
-    std::fprintf(stderr, "show-render: ffmpeg or ffprobe not found on PATH; the video needs them (install Debian's ffmpeg package)\n");
+    std::fprintf(stderr, "show-render: ffmpeg not found on PATH; the video needs it (install Debian's ffmpeg package)\n");
     return false;
   }
   // The video and the log replace their names only when complete; a name that cannot

@@ -353,25 +353,20 @@ bool join_pieces(const std::string& path, std::uint64_t& packets, std::string& e
   return ok;
 }
 
-// The joined packets into the MP4 without encoding again, timed as one encoder times
-// them: the priming packet first at -1024, so that the container's edit list starts
-// the track on sample 0, and the last packet only as long as the track's samples in
-// it, so that its length is the track's.
-bool mux_join(const std::string& joined, std::uint64_t packets, std::string& error) {
-  const std::uint64_t covered = (packets - 2) * kAacFrame;
+// The pieces' packets once joined, for the video's join.
+std::string joined_path() { return video_parts_folder() + "/sound-joined.aac"; }
+
+// The joined packets' count against the track's length: an encoder's for those samples,
+// the priming packet, all but the last whole, the last holding at least the track's
+// final sample frame (or none, at a whole packet's end).
+bool check_packets(std::uint64_t packets, std::string& error) {
+  const std::uint64_t covered = packets >= 2 ? (packets - 2) * kAacFrame : 0;
   if (packets < 2 || written < covered || written - covered > kAacFrame) {
     error = "the sound track's pieces hold " + std::to_string(packets) + " AAC packets, not the " +
             std::to_string(written) + " sample frames of the track";
     return false;
   }
-  const std::string timing = "setts=time_base=1/" + std::to_string(tune.rate) + ":ts=(N-1)*" +
-                             std::to_string(kAacFrame) + ":duration=if(eq(N\\," + std::to_string(packets - 1) +
-                             ")\\," + std::to_string(written - covered) + "\\," + std::to_string(kAacFrame) + ")";
-  pid_t muxer = -1;
-  return video_spawn_ffmpeg({"-f", "aac", "-i", joined, "-c", "copy", "-bsf:a", timing, "-f", "mp4",
-                             video_sound_path()},
-                            -1, muxer, error) &&
-         video_wait_ffmpeg(muxer, error);
+  return true;
 }
 
 }  // namespace
@@ -416,6 +411,27 @@ bool sound_end() {
   return ok;
 }
 
+void sound_join_args(std::vector<std::string>& input, std::vector<std::string>& options) {
+  if (pieces.size() <= 1) {
+    input = {"-i", video_sound_path()};
+    options.clear();
+    return;
+  }
+  // The joined packets timed as one encoder times them: the priming packet first at
+  // -1024, so that the container's edit list starts the track on sample 0, and the last
+  // packet only as long as the track's samples in it, so that its length is the
+  // track's. The length is the last target, which the feeder writes to the end.
+  std::uint64_t length = 0;
+  {
+    std::lock_guard<std::mutex> guard(lock);
+    length = target;
+  }
+  input = {"-f", "aac", "-i", joined_path()};
+  options = {"-bsf:a", "setts=time_base=1/" + std::to_string(tune.rate) + ":ts=(N-1)*" + std::to_string(kAacFrame) +
+                            ":duration=clip(" + std::to_string(length) + "-(N-1)*" + std::to_string(kAacFrame) +
+                            "\\,0\\," + std::to_string(kAacFrame) + ")"};
+}
+
 bool sound_finish(std::string& error) {
   if (pieces.empty()) return true;
   const std::size_t used = pieces_used();
@@ -436,11 +452,9 @@ bool sound_finish(std::string& error) {
   close_inputs();
   for (std::size_t k = 0; k + 1 < pieces.size(); ++k) unlink(piece_path(k, "pcm").c_str());
   if (!ok || single()) return ok;
-  const std::string joined = video_parts_folder() + "/sound-joined.aac";
   std::uint64_t packets = 0;
-  ok = join_pieces(joined, packets, error) && mux_join(joined, packets, error);
+  ok = join_pieces(joined_path(), packets, error) && check_packets(packets, error);
   for (std::size_t k = 0; k < pieces.size(); ++k) unlink(piece_path(k, "aac").c_str());
-  unlink(joined.c_str());
   return ok;
 }
 

@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 // Pieces of at least this long when their count is left to the render.
 constexpr std::uint64_t kSoundPieceSeconds = 60;
@@ -34,8 +35,13 @@ bool sound_feed(std::uint64_t upto);
 // The track's end: everything up to the last target written, every encoder started and
 // its input ended. False when an encoder stopped taking samples.
 bool sound_end();
-// After sound_end: every encoder waited for and the pieces joined into the MP4 the
-// video's join takes (video_sound_path). False with the reason in error.
+// Once the last target is set (sound_feed's at the video's end): how the video's join
+// reads the track (its input arguments) and what it does to it on the way (output
+// options), so that it can start before the track is complete. The track is at its
+// place once sound_finish returned.
+void sound_join_args(std::vector<std::string>& input, std::vector<std::string>& options);
+// After sound_end: every encoder waited for and the pieces' packets joined where
+// sound_join_args reads them. False with the reason in error.
 bool sound_finish(std::string& error);
 // Why sound_feed or sound_end gave false.
 std::string sound_failure();

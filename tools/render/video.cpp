@@ -11,6 +11,7 @@
 
 #include <dirent.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -35,6 +36,7 @@ constexpr int kPipeBytes = 1 << 20;
 
 int video_fd = -1;
 pid_t encoder_pid = -1;
+pid_t joiner_pid = -1;  // the join's ffmpeg, once started
 std::string temp_dir;
 
 // The first executable file of that name on PATH, or "".
@@ -112,6 +114,15 @@ bool spawn_ffmpeg(std::vector<std::string> args, int input_fd, pid_t& pid, std::
   return true;
 }
 
+// True for an ffmpeg that ended well; else its status, or the signal, in error.
+bool status_ok(int status, std::string& error) {
+  if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return true;
+  error = WIFEXITED(status) ? "ffmpeg failed with status " + std::to_string(WEXITSTATUS(status))
+                            : "ffmpeg ended by signal " + std::to_string(WTERMSIG(status)) +
+                                  (WTERMSIG(status) == SIGKILL ? kKilledHint : "");
+  return false;
+}
+
 bool wait_ffmpeg(pid_t& pid, std::string& error) {
   int status = 0;
   pid_t done;
@@ -123,11 +134,7 @@ bool wait_ffmpeg(pid_t& pid, std::string& error) {
     error = std::string("lost ffmpeg: ") + std::strerror(errno);
     return false;
   }
-  if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return true;
-  error = WIFEXITED(status) ? "ffmpeg failed with status " + std::to_string(WEXITSTATUS(status))
-                            : "ffmpeg ended by signal " + std::to_string(WTERMSIG(status)) +
-                                  (WTERMSIG(status) == SIGKILL ? kKilledHint : "");
-  return false;
+  return status_ok(status, error);
 }
 
 std::string segment_name(int k) {
@@ -318,7 +325,7 @@ bool splice_picture(int index) {
 
 }  // namespace
 
-bool video_ffmpeg_available() { return !ffmpeg_path().empty() && !program_path("ffprobe").empty(); }
+bool video_ffmpeg_available() { return !ffmpeg_path().empty(); }
 
 bool video_prepare(std::string& error) {
   const char* tmp = std::getenv("TMPDIR");
@@ -401,37 +408,82 @@ void video_stop_ffmpeg(pid_t& pid) { stop(pid); }
 
 bool video_write_all(int fd, const void* data, std::size_t size) { return write_all(fd, data, size); }
 
-bool video_join(const std::string& path, std::uint32_t fps, const std::vector<std::uint64_t>& frames,
-                std::string& error) {
+bool video_join_begin(const std::string& path, const std::vector<std::string>& sound_input,
+                      const std::vector<std::string>& sound_options, std::string& error) {
+  // The list comes through a named pipe, which the joiner reads as a file: the
+  // segments' names stay relative to it. No input gets a reading thread of its own
+  // (thread queue 0): a pipe's thread is polled, and ffmpeg sleeps 10 ms whenever its
+  // queue runs dry (the join took 0.55 s instead of 0.12).
+  const std::string list_path = temp_dir + "/parts.txt";
+  if (mkfifo(list_path.c_str(), 0600) != 0) {
+    error = "cannot make the list of video segments: " + std::string(std::strerror(errno));
+    return false;
+  }
+  std::vector<std::string> args = {"-thread_queue_size", "0", "-f", "concat", "-i", list_path, "-thread_queue_size", "0"};
+  args.insert(args.end(), sound_input.begin(), sound_input.end());
+  args.insert(args.end(), {"-map", "0:v", "-map", "1:a", "-c", "copy"});
+  args.insert(args.end(), sound_options.begin(), sound_options.end());
+  // "file:" keeps a name that starts with "-" from reading as an option.
+  args.insert(args.end(), {"-movflags", "+faststart", "-f", "mp4", "file:" + path});
+  return spawn_ffmpeg(args, -1, joiner_pid, error);
+}
+
+bool video_join_end(std::uint32_t fps, const std::vector<std::uint64_t>& frames, std::string& error) {
+  if (joiner_pid < 0) {
+    error = "the join of the video was not started";
+    return false;
+  }
   // Each part's length is given, so the join does not depend on what the container
   // says about the encoder's delay at its ends.
-  const std::string list_path = temp_dir + "/parts.txt";
-  std::FILE* list = std::fopen(list_path.c_str(), "w");
-  if (!list) {
-    error = "cannot write the list of video segments: " + std::string(std::strerror(errno));
-    return false;
-  }
-  std::fputs("ffconcat version 1.0\n", list);
+  std::string list = "ffconcat version 1.0\n";
   for (std::size_t k = 0; k < frames.size(); ++k) {
     if (frames[k] == 0) continue;
-    std::fprintf(list, "file %s\nduration %.9f\n", segment_name(static_cast<int>(k)).c_str(),
-                 static_cast<double>(frames[k]) / fps);
+    char duration[64];
+    std::snprintf(duration, sizeof duration, "%.9f", static_cast<double>(frames[k]) / fps);
+    list += "file " + segment_name(static_cast<int>(k)) + "\nduration " + duration + "\n";
   }
-  if (std::fclose(list) != 0) {
-    error = "cannot write the list of video segments: " + std::string(std::strerror(errno));
+  // The joiner opens the list once it has started; until then the pipe has no reader.
+  // One that ended before (it failed) says why.
+  const std::string list_path = temp_dir + "/parts.txt";
+  int fd = -1;
+  for (;;) {
+    fd = ::open(list_path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd >= 0 || errno != ENXIO) break;
+    int status = 0;
+    const pid_t done = waitpid(joiner_pid, &status, WNOHANG);
+    if (done == joiner_pid) {
+      joiner_pid = -1;
+      if (!status_ok(status, error)) return false;
+      error = "ffmpeg ended without reading the list of video segments";
+      return false;
+    }
+    if (done < 0 && errno != EINTR) break;
+    timespec pause{0, 1000 * 1000};
+    nanosleep(&pause, nullptr);
+  }
+  bool ok = fd >= 0 && fcntl(fd, F_SETFL, 0) == 0 && write_all(fd, list.data(), list.size());
+  if (!ok) error = "cannot write the list of video segments: " + std::string(std::strerror(errno));
+  if (fd >= 0) close(fd);
+  // A joiner that stopped reading the list has its own reason, which says more.
+  std::string status;
+  if (!wait_ffmpeg(joiner_pid, status)) {
+    error = status;
     return false;
   }
-  pid_t muxer = -1;
-  return spawn_ffmpeg({"-f", "concat", "-i", list_path, "-i", video_sound_path(), "-map", "0:v",
-                       "-map", "1:a", "-c", "copy",
-                       // "file:" keeps a name that starts with "-" from reading as an option.
-                       "-movflags", "+faststart", "-f", "mp4", "file:" + path},
-                      -1, muxer, error) &&
-         wait_ffmpeg(muxer, error);
+  return ok;
 }
 
 void video_abort() {
   video_stop_segment();
+  // A joiner still waiting to open the list does not take SIGTERM (ffmpeg's handler
+  // only asks it to finish, and the open goes on); its file is given up anyway.
+  if (joiner_pid >= 0) {
+    kill(joiner_pid, SIGKILL);
+    int status = 0;
+    while (waitpid(joiner_pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    joiner_pid = -1;
+  }
   video_remove_parts();
 }
 
@@ -449,75 +501,143 @@ void video_remove_parts() {
   temp_dir.clear();
 }
 
-bool video_probe(const std::string& path, std::uint64_t& frames, double& seconds, std::string& error) {
-  const std::string program = program_path("ffprobe");
-  if (program.empty()) {
-    error = "ffprobe not found on PATH (install Debian's ffmpeg package)";
-    return false;
+namespace {
+
+// An MP4's boxes: a 32-bit size (1: a 64-bit one follows the type, 0: to the end of
+// what holds it) and a four-letter type.
+struct Box {
+  std::uint32_t type = 0;
+  const std::uint8_t* body = nullptr;
+  std::size_t size = 0;
+};
+
+std::uint32_t be32(const std::uint8_t* p) {
+  return static_cast<std::uint32_t>(p[0]) << 24 | static_cast<std::uint32_t>(p[1]) << 16 |
+         static_cast<std::uint32_t>(p[2]) << 8 | p[3];
+}
+
+std::uint64_t be64(const std::uint8_t* p) { return static_cast<std::uint64_t>(be32(p)) << 32 | be32(p + 4); }
+
+constexpr std::uint32_t box_type(const char (&name)[5]) {
+  return static_cast<std::uint32_t>(static_cast<std::uint8_t>(name[0])) << 24 |
+         static_cast<std::uint32_t>(static_cast<std::uint8_t>(name[1])) << 16 |
+         static_cast<std::uint32_t>(static_cast<std::uint8_t>(name[2])) << 8 | static_cast<std::uint8_t>(name[3]);
+}
+
+// The next box of [at, end); false at the end or where a size does not fit.
+bool next_box(const std::uint8_t*& at, const std::uint8_t* end, Box& box) {
+  const std::size_t left = static_cast<std::size_t>(end - at);
+  if (left < 8) return false;
+  std::uint64_t size = be32(at);
+  std::size_t header = 8;
+  if (size == 1) {
+    if (left < 16) return false;
+    size = be64(at + 8);
+    header = 16;
+  } else if (size == 0) {
+    size = left;
   }
-  std::vector<std::string> args = {program, "-v", "error", "-select_streams", "v:0", "-show_entries",
-                                   "stream=nb_frames:format=duration", "-of", "default=nw=1",
-                                   "file:" + path};
-  std::vector<char*> argv;
-  for (std::string& arg : args) argv.push_back(arg.data());
-  argv.push_back(nullptr);
-  int ends[2];
-  if (pipe2(ends, O_CLOEXEC) != 0) {
-    error = "cannot make a pipe: " + std::string(std::strerror(errno));
-    return false;
-  }
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&actions, ends[1], 1);
-  posix_spawnattr_t attributes;
-  posix_spawnattr_init(&attributes);
-  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
-  posix_spawnattr_setpgroup(&attributes, 0);
-  pid_t pid = -1;
-  const int result = posix_spawn(&pid, program.c_str(), &actions, &attributes, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attributes);
-  close(ends[1]);
-  if (result != 0) {
-    close(ends[0]);
-    error = std::string("cannot start ffprobe: ") + std::strerror(result);
-    return false;
-  }
-  std::string text;
-  char buffer[512];
-  for (;;) {
-    const ssize_t got = read(ends[0], buffer, sizeof buffer);
-    if (got < 0 && errno == EINTR) continue;
-    if (got <= 0 || text.size() > 4096) break;
-    text.append(buffer, static_cast<std::size_t>(got));
-  }
-  close(ends[0]);
-  std::string status;
-  if (!wait_ffmpeg(pid, status)) {
-    if (status.rfind("ffmpeg", 0) == 0) status.replace(0, 6, "ffprobe");
-    error = "cannot read back the video: " + status;
-    return false;
-  }
-  bool have_frames = false, have_seconds = false;
-  std::size_t at = 0;
-  while (at < text.size()) {
-    std::size_t end = text.find('\n', at);
-    if (end == std::string::npos) end = text.size();
-    const std::string line = text.substr(at, end - at);
-    at = end + 1;
-    char* rest = nullptr;
-    if (line.rfind("nb_frames=", 0) == 0) {
-      frames = std::strtoull(line.c_str() + 10, &rest, 10);
-      have_frames = rest && *rest == '\0' && rest != line.c_str() + 10;
-    } else if (line.rfind("duration=", 0) == 0) {
-      seconds = std::strtod(line.c_str() + 9, &rest);
-      have_seconds = rest && *rest == '\0' && rest != line.c_str() + 9;
+  if (size < header || size > left) return false;
+  box.type = be32(at + 4);
+  box.body = at + header;
+  box.size = static_cast<std::size_t>(size) - header;
+  at += size;
+  return true;
+}
+
+// The first child of that type.
+bool child(const Box& parent, std::uint32_t type, Box& found) {
+  const std::uint8_t* at = parent.body;
+  Box box;
+  while (next_box(at, parent.body + parent.size, box)) {
+    if (box.type == type) {
+      found = box;
+      return true;
     }
   }
-  if (!have_frames || !have_seconds) {
-    error = "cannot read back the video: ffprobe gives no frame count and length";
+  return false;
+}
+
+// The sample count of the first video track, and the movie header's duration and
+// timescale.
+bool read_movie(const Box& moov, std::uint64_t& samples, std::uint64_t& duration, std::uint32_t& timescale) {
+  Box mvhd;
+  if (!child(moov, box_type("mvhd"), mvhd) || mvhd.size < 4) return false;
+  const bool wide = mvhd.body[0] == 1;
+  if (mvhd.size < (wide ? 32u : 20u)) return false;
+  timescale = be32(mvhd.body + (wide ? 20 : 12));
+  duration = wide ? be64(mvhd.body + 24) : be32(mvhd.body + 16);
+  const std::uint8_t* at = moov.body;
+  Box trak;
+  while (next_box(at, moov.body + moov.size, trak)) {
+    Box mdia, hdlr, minf, stbl, stsz;
+    if (trak.type != box_type("trak") || !child(trak, box_type("mdia"), mdia) ||
+        !child(mdia, box_type("hdlr"), hdlr) || hdlr.size < 12 || be32(hdlr.body + 8) != box_type("vide")) {
+      continue;
+    }
+    if (!child(mdia, box_type("minf"), minf) || !child(minf, box_type("stbl"), stbl) ||
+        !child(stbl, box_type("stsz"), stsz) || stsz.size < 12) {
+      return false;
+    }
+    samples = be32(stsz.body + 8);
+    return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+bool video_probe(const std::string& path, std::uint64_t& frames, double& seconds, std::string& error) {
+  // The muxer's own index of the file just written, read here rather than by a second
+  // program (whose start-up alone took longer than the read).
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  struct stat info {};
+  if (fd < 0 || fstat(fd, &info) != 0) {
+    error = "cannot read back the video " + path + ": " + std::strerror(errno);
+    if (fd >= 0) close(fd);
     return false;
   }
+  const auto file_size = static_cast<std::uint64_t>(info.st_size);
+  std::vector<std::uint8_t> moov;
+  std::uint64_t at = 0;
+  bool read_failed = false;
+  while (at + 8 <= file_size && moov.empty()) {
+    std::uint8_t header[16];
+    const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(16, file_size - at));
+    if (pread(fd, header, want, static_cast<off_t>(at)) != static_cast<ssize_t>(want)) {
+      read_failed = true;
+      break;
+    }
+    std::uint64_t size = be32(header);
+    if (size == 1) size = want == 16 ? be64(header + 8) : 0;
+    if (size == 0 && be32(header) == 0) size = file_size - at;
+    if (size < 8 || size > file_size - at) break;
+    // The index of even a day's video is a few tens of MB.
+    if (be32(header + 4) == box_type("moov") && size <= (std::uint64_t{1} << 30)) {
+      moov.resize(static_cast<std::size_t>(size));
+      if (pread(fd, moov.data(), moov.size(), static_cast<off_t>(at)) != static_cast<ssize_t>(moov.size())) {
+        read_failed = true;
+        moov.clear();
+      }
+      break;
+    }
+    at += size;
+  }
+  close(fd);
+  std::uint64_t samples = 0, duration = 0;
+  std::uint32_t timescale = 0;
+  const std::uint8_t* begin = moov.data();
+  Box box;
+  if (read_failed || moov.empty() || !next_box(begin, moov.data() + moov.size(), box) ||
+      !read_movie(box, samples, duration, timescale) || timescale == 0) {
+    error = "cannot read back the video " + path + ": " +
+            (read_failed ? std::string(std::strerror(errno)) : std::string("no video track in its index"));
+    return false;
+  }
+  frames = samples;
+  // To the microsecond, rounded, as ffmpeg's own readers give the length.
+  const auto micro = static_cast<std::uint64_t>(
+      (static_cast<unsigned __int128>(duration) * 1000000 + timescale / 2) / timescale);
+  seconds = static_cast<double>(micro) / 1e6;
   return true;
 }

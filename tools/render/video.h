@@ -20,7 +20,7 @@ struct VideoSettings {
   int threads = 0;                // the encoder's threads, 0 for its own choice
 };
 
-// True when executables "ffmpeg" and "ffprobe" are on PATH.
+// True when an executable "ffmpeg" is on PATH.
 bool video_ffmpeg_available();
 
 // Makes the temporary folder the parts go into. False with the reason in error.
@@ -59,13 +59,20 @@ void video_stop_ffmpeg(pid_t& pid);
 // Writes all of data, false on a failed write (a reader gone).
 bool video_write_all(int fd, const void* data, std::size_t size);
 
-// Joins the segments (frames[k] video frames each; empty ones are left out) and the
-// sound into path. False when a step failed (error says which).
-bool video_join(const std::string& path, std::uint32_t fps, const std::vector<std::uint64_t>& frames,
-                std::string& error);
+// Starts the join of the segments and the sound track into path: ffmpeg starts now and
+// waits for the list of segments (video_join_end), so that its start-up is done while
+// the last segments are still being encoded. sound_input and sound_options: how it
+// reads the track, and what it does to it (sound_join_args). False with the reason.
+bool video_join_begin(const std::string& path, const std::vector<std::string>& sound_input,
+                      const std::vector<std::string>& sound_options, std::string& error);
+// Once every segment and the sound track are complete: the joiner gets the segments
+// (frames[k] video frames each; empty ones are left out) and is waited for. False when
+// it failed (error says why).
+bool video_join_end(std::uint32_t fps, const std::vector<std::uint64_t>& frames, std::string& error);
 
-// The video frames and the length in seconds of an MP4, as ffprobe reads them from the
-// file. False with error when it cannot.
+// The video frames and the length in seconds of an MP4, from its index (the moov box):
+// the first video track's sample count and the movie's duration, to the microsecond.
+// False with error when it cannot.
 bool video_probe(const std::string& path, std::uint64_t& frames, double& seconds, std::string& error);
 
 // Stops every encoder this process started and removes the temporary folder.

@@ -243,6 +243,21 @@ std::size_t page_bytes = 4096;
 std::uint64_t pipe_slots = 0, picture_slots = 0, spliced = 0;
 bool splicing = false, spliced_any = false;
 
+// A picture's buffer on a huge page of its own where the system gives one: the pipe takes
+// references to a huge page's pieces without walking a page table entry for each.
+constexpr std::size_t kHugePage = 2u << 20;
+std::uint8_t* huge_block(std::size_t bytes) {
+  const std::size_t size = (bytes + kHugePage - 1) & ~(kHugePage - 1);
+  void* area = mmap(nullptr, size + kHugePage, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (area == MAP_FAILED) return nullptr;
+  auto* start = static_cast<std::uint8_t*>(area);
+  const std::size_t before = (kHugePage - reinterpret_cast<std::uintptr_t>(start) % kHugePage) % kHugePage;
+  if (before > 0) munmap(start, before);
+  munmap(start + before + size, kHugePage - before);
+  madvise(start + before, size, MADV_HUGEPAGE);
+  return start + before;
+}
+
 // The ring for the pipe just made, made once per process (its buffers stay mapped
 // while the picture module may still hold one); with none (no page size, no pipe size,
 // no memory, a larger pipe than the ring serves) every picture is copied in. A new
@@ -262,9 +277,9 @@ void ring_make(int fd) {
   if (pipe_slots == 0 || count > kMostRing) return;
   ring_bytes = picture_slots * page_bytes;
   while (ring_count < static_cast<int>(count)) {
-    void* block = mmap(nullptr, ring_bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (block == MAP_FAILED) return;
-    ring[ring_count++] = static_cast<std::uint8_t*>(block);
+    std::uint8_t* block = huge_block(ring_bytes);
+    if (!block) return;
+    ring[ring_count++] = block;
   }
   splicing = true;
 }

@@ -245,8 +245,7 @@ constexpr std::uint64_t kSkipMarginMs = 250;
 // forked at the very frame a run frame by frame forks it, with that frame presented.
 constexpr std::uint64_t kSkipMarginFrames = 2;
 
-// Passing over frames stops this far short of the scroll's end and of a scripted ESC, as
-// ms since the clock's start.
+// The furthest the clock is moved on, in ms since its start.
 std::uint64_t skip_limit() {
   std::uint64_t limit = tune_elapsed + tune_ms;
   if (options.has_esc_at) limit = std::min<std::uint64_t>(limit, options.esc_at - options.start_tick);

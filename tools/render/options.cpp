@@ -104,7 +104,7 @@ const char* render_usage() {
          "                   sharp (800x600)\n"
          "  --smooth         scale with a smooth filter instead\n"
          "  --sound-pieces N the sound track's AAC encoded in N pieces at once, 1..256, and\n"
-         "                   joined (one per 15 s of the show, at most one a core)\n"
+         "                   joined (one per 10 s of the show, at most one a core)\n"
          "  -q, --quiet      no progress bar\n"
          "  -h, --help       this text\n"
          "  --version        the program's version\n"

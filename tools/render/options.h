@@ -24,7 +24,7 @@ struct RenderOptions {
   int jobs = 0;                  // --jobs: the cores the video takes, 0 for all
   int width = 0, height = 0;     // --size: the video's size, 0 for 800x600
   bool smooth = false;           // --smooth: scale with a smooth filter
-  int sound_pieces = 0;          // --sound-pieces: 0 for one per 15 s, at most the cores
+  int sound_pieces = 0;          // --sound-pieces: 0 for one per 10 s, at most the cores
 };
 
 enum RenderParse { kRenderRun, kRenderHelp, kRenderVersion, kRenderBadUsage };

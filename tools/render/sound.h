@@ -14,8 +14,9 @@
 
 // Pieces of at least this long when their count is left to the render: on many cores a
 // single AAC encoder took longer than the video's segments (1.5 s against 1.2 for the
-// demo's 46 s on 15), while each piece costs an encoder's start and its early start.
-constexpr std::uint64_t kSoundPieceSeconds = 15;
+// demo's 46 s on 15), while each piece costs an encoder's start and its early start
+// (the demo in 3 pieces was slower than in 4, in 5 no faster).
+constexpr std::uint64_t kSoundPieceSeconds = 10;
 
 // Decodes the tune (a silent track when it cannot) and starts the encoders: `pieces`
 // of them (0: one per kSoundPieceSeconds of the estimated length, at most `cores`),

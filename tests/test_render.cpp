@@ -904,10 +904,17 @@ TEST(RenderVideo, SegmentsJoinIntoTheOneSegmentVideo) {
   EXPECT_EQ(probe("one.mp4", "-select_streams a -show_entries stream=codec_name,duration"),
             probe("three.mp4", "-select_streams a -show_entries stream=codec_name,duration"));
 
-  // The ESC tick gives the length in advance, so the segments are a third each.
-  const std::vector<std::uint64_t> keys = keyframes("three.mp4", fps);
-  for (std::uint64_t join : {frames / 3, 2 * frames / 3}) {
-    EXPECT_TRUE(std::binary_search(keys.begin(), keys.end(), join)) << "no keyframe at " << join;
+  // The ESC tick gives the length in advance, so the segments are a third each: the
+  // first (the fade-in's) would be shorter by a quarter of the fade's 60 frames, but
+  // not under 30 frames. At 30 fps it is: 60 frames less 90 / 4, the others share the
+  // rest.
+  struct Plan { const char* file; std::uint32_t fps; std::uint64_t joins[2]; };
+  ASSERT_EQ(render("-o small.mp4 --jobs 3 --fps 30 --esc-at 6000 --size 160x120 -q").status, 0);
+  for (const Plan& plan : {Plan{"three.mp4", fps, {frames / 3, 2 * frames / 3}}, Plan{"small.mp4", 30, {38, 109}}}) {
+    const std::vector<std::uint64_t> keys = keyframes(plan.file, plan.fps);
+    for (std::uint64_t join : plan.joins) {
+      EXPECT_TRUE(std::binary_search(keys.begin(), keys.end(), join)) << plan.file << ": no keyframe at " << join;
+    }
   }
 
   // Video frame j shows the last frame presented at or before its time.

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <vector>
 
+#include "base/rules.h"
 #include "memory.h"
 #include "picture.h"
 #include "segments.h"
@@ -65,7 +66,12 @@ int jobs_that_fit(const EncodeSetup& setup) {
 }
 
 bool start_workers(int jobs, int cores, std::uint64_t estimate, bool mark_repeats, std::string& error) {
-  if (!segments_start(jobs, estimate, kMinSegmentFrames, error)) return false;
+  // The first segment holds the fade-in, whose every frame changes whole (drawn,
+  // converted and encoded whole): it is shorter by a quarter of the fade's frames. In
+  // even shares on the demo (15 segments, the first nearly all fade) the first took 1.2
+  // to 1.6 s, the others 0.8 to 1.4.
+  const std::uint64_t fade_frames = std::uint64_t{kFadeInMs} * settings.fps / 1000;
+  if (!segments_start(jobs, estimate, kMinSegmentFrames, fade_frames / 4, error)) return false;
   segment = kSegmentsMain;
   // Without the marks every worker compares its frames itself.
   if (mark_repeats) picture_share_repeats();

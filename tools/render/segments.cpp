@@ -63,7 +63,8 @@ int segments_plan(int jobs, std::uint64_t estimate, std::uint64_t min_frames) {
   return static_cast<int>(std::clamp<std::uint64_t>((wanted + per - 1) / per, 1, jobs));
 }
 
-bool segments_start(int jobs, std::uint64_t estimate, std::uint64_t min_frames, std::string& error) {
+bool segments_start(int jobs, std::uint64_t estimate, std::uint64_t min_frames, std::uint64_t first_less,
+                    std::string& error) {
   void* block = mmap(nullptr, sizeof(Shared), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
   if (block == MAP_FAILED) {
     error = std::string("cannot share memory with the segment workers: ") + std::strerror(errno);
@@ -74,9 +75,18 @@ bool segments_start(int jobs, std::uint64_t estimate, std::uint64_t min_frames, 
   const std::uint64_t per = segment_length(jobs, estimate, min_frames);
   const int count = segments_plan(jobs, estimate, min_frames);
   shared->count = count;
+  // The first segment is shorter by `first_less` (its frames cost more), the others share
+  // the rest equally.
+  const std::uint64_t total = std::max<std::uint64_t>(estimate, 1);
+  const std::uint64_t first = per - std::min(per, first_less);
+  const bool shorter_first = count > 1 && first_less > 0 && first >= min_frames;
+  const auto others = static_cast<std::uint64_t>(count - 1);
+  for (int k = 1; k < count; ++k) {
+    const auto at = static_cast<std::uint64_t>(k);
+    shared->segments[k].begin = shorter_first ? first + (total - first) * (at - 1) / others : per * at;
+  }
   for (int k = 0; k < count; ++k) {
-    shared->segments[k].begin = per * static_cast<std::uint64_t>(k);
-    shared->segments[k].end = k + 1 == count ? kSegmentOpenEnd : per * static_cast<std::uint64_t>(k + 1);
+    shared->segments[k].end = k + 1 == count ? kSegmentOpenEnd : shared->segments[k + 1].begin;
   }
   return true;
 }

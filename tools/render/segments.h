@@ -16,9 +16,11 @@ constexpr int kSegmentsMain = -1, kSegmentsFailed = -2;
 int segments_plan(int jobs, std::uint64_t estimate, std::uint64_t min_frames);
 
 // Splits the video's estimated frame count into at most `jobs` segments of at least
-// min_frames each (the last one open-ended) in a block of shared memory. False (error
-// says why) when the memory cannot be had.
-bool segments_start(int jobs, std::uint64_t estimate, std::uint64_t min_frames, std::string& error);
+// min_frames each (the last one open-ended) in a block of shared memory, the first
+// `first_less` frames shorter than an even share where it keeps min_frames, the others
+// sharing the rest. False (error says why) when the memory cannot be had.
+bool segments_start(int jobs, std::uint64_t estimate, std::uint64_t min_frames, std::uint64_t first_less,
+                    std::string& error);
 // The workers forked so far: those of segments 0 to this count - 1.
 int segments_forked();
 // Forks the worker of the next segment, at the moment the show reaches it, so that it

@@ -1183,6 +1183,31 @@ TEST(RenderVideo, AFailedSegmentOrJoinFailsTheRender) {
   }
 }
 
+// Where the temporary folder cannot hold a named pipe, the join starts once the list is
+// written, as a file: the same video, byte for byte, and a join that fails still fails
+// the render.
+TEST(RenderVideo, AFolderWithoutNamedPipesJoinsAfterTheSegments) {
+  TempDir dir;
+  write_show_assets(small_spec());
+  std::filesystem::create_directories("tmp");
+  // The ASan runtime wants to be the first library loaded; this one holds no allocation.
+  const std::string no_fifo = "LD_PRELOAD='" + bin_path("libno_fifo.so") +
+                              "' ASAN_OPTIONS=${ASAN_OPTIONS:+$ASAN_OPTIONS:}verify_asan_link_order=0 ";
+  const std::string args = "--jobs 3 --sound-pieces 3 --fps 20 --esc-at 6000 -q";
+  Command piped = render("-o piped.mp4 " + args, "TMPDIR=tmp");
+  ASSERT_EQ(piped.status, 0) << piped.err;
+  Command filed = render("-o filed.mp4 " + args, no_fifo + "TMPDIR=tmp");
+  ASSERT_EQ(filed.status, 0) << filed.err;
+  EXPECT_EQ(filed.out, "show-render: wrote filed.mp4 (120 frames at 20 fps, 6.0 s)\n");
+  EXPECT_TRUE(read_file("piped.mp4") == read_file("filed.mp4"));
+  fake_ffmpeg("parts.txt", "exit 3");
+  Command failed = render("-o failed.mp4 " + args, no_fifo + fake_path());
+  EXPECT_EQ(failed.status, 1);
+  EXPECT_NE(failed.err.find("ffmpeg failed with status 3"), std::string::npos) << failed.err;
+  EXPECT_FALSE(file_exists("failed.mp4"));
+  EXPECT_TRUE(std::filesystem::is_empty("tmp"));
+}
+
 // A render into a name another render is writing refuses at once with one line and
 // touches nothing; a temporary file that nobody holds (a killed render's) is removed
 // by the next render into that name, which then replaces the earlier video.

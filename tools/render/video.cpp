@@ -37,6 +37,8 @@ constexpr int kPipeBytes = 1 << 20;
 int video_fd = -1;
 pid_t encoder_pid = -1;
 pid_t joiner_pid = -1;  // the join's ffmpeg, once started
+std::vector<std::string> joiner_args;
+bool joiner_waiting = false;  // to be started with the list written as a file
 std::string temp_dir;
 
 // The first executable file of that name on PATH, or "".
@@ -429,22 +431,25 @@ bool video_join_begin(const std::string& path, const std::vector<std::string>& s
   // segments' names stay relative to it. No input gets a reading thread of its own
   // (thread queue 0): a pipe's thread is polled, and ffmpeg sleeps 10 ms whenever its
   // queue runs dry (the join took 0.55 s instead of 0.12).
+  // Where the folder cannot hold a named pipe, the joiner starts once the list is
+  // written, as a file.
   const std::string list_path = temp_dir + "/parts.txt";
-  if (mkfifo(list_path.c_str(), 0600) != 0) {
-    error = "cannot make the list of video segments: " + std::string(std::strerror(errno));
-    return false;
-  }
-  std::vector<std::string> args = {"-thread_queue_size", "0", "-f", "concat", "-i", list_path, "-thread_queue_size", "0"};
-  args.insert(args.end(), sound_input.begin(), sound_input.end());
-  args.insert(args.end(), {"-map", "0:v", "-map", "1:a", "-c", "copy"});
-  args.insert(args.end(), sound_options.begin(), sound_options.end());
+  const bool piped = mkfifo(list_path.c_str(), 0600) == 0;
+  joiner_args.clear();
+  if (piped) joiner_args = {"-thread_queue_size", "0"};
+  joiner_args.insert(joiner_args.end(), {"-f", "concat", "-i", list_path});
+  if (piped) joiner_args.insert(joiner_args.end(), {"-thread_queue_size", "0"});
+  joiner_args.insert(joiner_args.end(), sound_input.begin(), sound_input.end());
+  joiner_args.insert(joiner_args.end(), {"-map", "0:v", "-map", "1:a", "-c", "copy"});
+  joiner_args.insert(joiner_args.end(), sound_options.begin(), sound_options.end());
   // "file:" keeps a name that starts with "-" from reading as an option.
-  args.insert(args.end(), {"-movflags", "+faststart", "-f", "mp4", "file:" + path});
-  return spawn_ffmpeg(args, -1, joiner_pid, error);
+  joiner_args.insert(joiner_args.end(), {"-movflags", "+faststart", "-f", "mp4", "file:" + path});
+  joiner_waiting = !piped;
+  return !piped || spawn_ffmpeg(joiner_args, -1, joiner_pid, error);
 }
 
 bool video_join_end(std::uint32_t fps, const std::vector<std::uint64_t>& frames, std::string& error) {
-  if (joiner_pid < 0) {
+  if (joiner_pid < 0 && !joiner_waiting) {
     error = "the join of the video was not started";
     return false;
   }
@@ -457,9 +462,19 @@ bool video_join_end(std::uint32_t fps, const std::vector<std::uint64_t>& frames,
     std::snprintf(duration, sizeof duration, "%.9f", static_cast<double>(frames[k]) / fps);
     list += "file " + segment_name(static_cast<int>(k)) + "\nduration " + duration + "\n";
   }
+  const std::string list_path = temp_dir + "/parts.txt";
+  if (joiner_waiting) {
+    joiner_waiting = false;
+    std::FILE* file = std::fopen(list_path.c_str(), "w");
+    const bool written = file && std::fputs(list.c_str(), file) >= 0;
+    if (!file || std::fclose(file) != 0 || !written) {
+      error = "cannot write the list of video segments: " + std::string(std::strerror(errno));
+      return false;
+    }
+    return spawn_ffmpeg(joiner_args, -1, joiner_pid, error) && wait_ffmpeg(joiner_pid, error);
+  }
   // The joiner opens the list once it has started; until then the pipe has no reader.
   // One that ended before (it failed) says why.
-  const std::string list_path = temp_dir + "/parts.txt";
   int fd = -1;
   for (;;) {
     fd = ::open(list_path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);

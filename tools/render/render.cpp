@@ -58,7 +58,6 @@ std::uint32_t tune_elapsed = 0;     // this many ms after the clock's start
 // repeat the frame it presents (skip_repeats).
 bool skipping = false;
 bool repeats_skippable = false;
-bool skipping_repeats = false;
 std::uint32_t frames_seen = 0;
 std::uint32_t previous_elapsed = 0;
 
@@ -206,7 +205,6 @@ void stream_sound() {
 // the progress.
 void on_becoming_worker() {
   skipping = false;
-  skipping_repeats = repeats_skippable;
   png_prefix.clear();
   log_file = nullptr;
   progress_on = false;
@@ -235,7 +233,6 @@ void start_video(bool split) {
   if (!encode_start(setup, error)) fail(error);
   skipping = may_skip && segments_started();
   repeats_skippable = may_skip && tune_ms > 0;
-  skipping_repeats = repeats_skippable && !segments_started();
 }
 
 // Stops this far short of what does not follow from the tune's position (the scroll's
@@ -294,7 +291,8 @@ std::uint64_t offset_at_read(std::uint64_t read) {
 // (the same offset; the offset only grows), so the show next draws the frame that
 // differs, and the video frames between show this one, as they would frame by frame.
 void skip_repeats() {
-  if (!skipping_repeats || !passing_scroll() || virtual_tick_reads() == 0) return;
+  const bool takes_frames = encode_worker() || !segments_started();
+  if (!repeats_skippable || !takes_frames || !passing_scroll() || virtual_tick_reads() == 0) return;
   const std::uint64_t current = virtual_tick_reads() - 1;
   const std::uint64_t offset = offset_at_read(current);
   // In a short show the text moves at nearly every frame.

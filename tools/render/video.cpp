@@ -554,20 +554,29 @@ constexpr std::uint32_t box_type(const char (&name)[5]) {
          static_cast<std::uint32_t>(static_cast<std::uint8_t>(name[2])) << 8 | static_cast<std::uint8_t>(name[3]);
 }
 
-// The next box of [at, end); false at the end or where a size does not fit.
-bool next_box(const std::uint8_t*& at, const std::uint8_t* end, Box& box) {
-  const std::size_t left = static_cast<std::size_t>(end - at);
-  if (left < 8) return false;
-  std::uint64_t size = be32(at);
-  std::size_t header = 8;
+// The size of the box whose header starts at p (`have` bytes of it at hand, `left` to
+// the end of what holds it), and its header's length; false where they do not fit.
+bool box_extent(const std::uint8_t* p, std::size_t have, std::uint64_t left, std::uint64_t& size,
+                std::size_t& header) {
+  if (have < 8) return false;
+  size = be32(p);
+  header = 8;
   if (size == 1) {
-    if (left < 16) return false;
-    size = be64(at + 8);
+    if (have < 16) return false;
+    size = be64(p + 8);
     header = 16;
   } else if (size == 0) {
     size = left;
   }
-  if (size < header || size > left) return false;
+  return size >= header && size <= left;
+}
+
+// The next box of [at, end); false at the end or where a size does not fit.
+bool next_box(const std::uint8_t*& at, const std::uint8_t* end, Box& box) {
+  const std::size_t left = static_cast<std::size_t>(end - at);
+  std::uint64_t size = 0;
+  std::size_t header = 0;
+  if (!box_extent(at, left, left, size, header)) return false;
   box.type = be32(at + 4);
   box.body = at + header;
   box.size = static_cast<std::size_t>(size) - header;
@@ -638,10 +647,9 @@ bool video_probe(const std::string& path, std::uint64_t& frames, double& seconds
       read_failed = true;
       break;
     }
-    std::uint64_t size = be32(header);
-    if (size == 1) size = want == 16 ? be64(header + 8) : 0;
-    if (size == 0 && be32(header) == 0) size = file_size - at;
-    if (size < 8 || size > file_size - at) break;
+    std::uint64_t size = 0;
+    std::size_t header_bytes = 0;
+    if (!box_extent(header, want, file_size - at, size, header_bytes)) break;
     // The index of even a day's video is a few tens of MB.
     if (be32(header + 4) == box_type("moov") && size <= (std::uint64_t{1} << 30)) {
       moov.resize(static_cast<std::size_t>(size));

@@ -31,6 +31,26 @@ HWND window_handle() { return reinterpret_cast<HWND>(&window_object); }
 
 bool video_started() { return SDL_WasInit(SDL_INIT_VIDEO) != 0; }
 
+// On a still screen the loops pump about 1,000 times a second, twice a pump (the key
+// state, then the queue), and each of SDL's pumps reads the X connection a few times
+// to find nothing. After a wait that the connection did not end, it holds nothing new:
+// SDL is pumped again when the connection wakes a wait, when Xlib holds events, or
+// kPumpEveryMs after the last pump (for what SDL does on its own clock, and for events
+// another reader took off the connection).
+constexpr std::uint32_t kPumpEveryMs = 8;
+bool connection_quiet = false;  // the last wait ended by its time limit
+std::uint32_t last_pump = 0;    // the tick of SDL's last pump
+
+void pump_sdl() {
+  const std::uint32_t now = GetTickCount();
+  if (connection_quiet && x_display && now - last_pump < kPumpEveryMs &&
+      XEventsQueued(x_display, QueuedAlready) == 0)
+    return;
+  SDL_PumpEvents();
+  last_pump = now;
+  connection_quiet = false;
+}
+
 // How long the window system may take to show the window: a window manager that is
 // still starting (building a cold font cache, say) maps it late, one that never
 // manages it would otherwise hold the start-up for ever.
@@ -157,8 +177,9 @@ void post_window_message(UINT message, WPARAM wparam, LPARAM lparam, std::uint32
 // its WM_CLOSE is followed by a quit request. SDL_QUIT only repeats that close.
 void take_events() {
   if (!video_started()) return;
+  pump_sdl();
   SDL_Event event;
-  while (SDL_PollEvent(&event)) {
+  while (SDL_PeepEvents(&event, 1, SDL_GETEVENT, SDL_FIRSTEVENT, SDL_LASTEVENT) > 0) {
     if (!window) continue;
     switch (event.type) {
       case SDL_KEYDOWN:
@@ -219,7 +240,7 @@ void wait_for_event_or_tick() {
     // Xlib may hold events read along with a reply; those are due now.
     if (XEventsQueued(x_display, QueuedAlready) > 0) return;
     pollfd connection{ConnectionNumber(x_display), POLLIN, 0};
-    ppoll(&connection, 1, &left, nullptr);
+    connection_quiet = ppoll(&connection, 1, &left, nullptr) == 0;
     return;
   }
   // Elsewhere a new event waits for the next tick at most.
@@ -265,7 +286,7 @@ SHORT WINAPI GetAsyncKeyState(int virtual_key) {
   SDL_Scancode scancode = scancode_of(virtual_key);
   if (scancode == SDL_SCANCODE_UNKNOWN || !video_started()) return 0;
   // Pumping updates the key state; the events stay queued in order for PeekMessageA.
-  SDL_PumpEvents();
+  pump_sdl();
   const Uint8* keys = SDL_GetKeyboardState(nullptr);
   return keys[scancode] ? static_cast<SHORT>(0x8000) : 0;
 }

@@ -6,6 +6,8 @@ set(SHOW_PACKAGE_DIR lib/results-show)
 install(TARGETS show stuffpack fontgen make-demo-assets show-render
         RUNTIME DESTINATION ${SHOW_PACKAGE_DIR})
 install(TARGETS show_audio LIBRARY DESTINATION ${SHOW_PACKAGE_DIR})
+# show-render finds the library it preloads into ffmpeg beside itself.
+install(TARGETS show-render-launcher LIBRARY DESTINATION ${SHOW_PACKAGE_DIR})
 
 # The show reads no command line, so its command is a wrapper that answers --help and
 # --version for it; the tools answer those themselves and go on the PATH as links.

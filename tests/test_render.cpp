@@ -947,13 +947,13 @@ TEST(RenderVideo, SegmentsJoinIntoTheOneSegmentVideo) {
 
 // A stand-in for ffmpeg on PATH: the real one, except for a call whose arguments
 // contain `match`, which runs `action` instead (a shell command; "$real" is the real
-// program).
-void fake_ffmpeg(const std::string& match, const std::string& action) {
+// program); every call runs `every_call` first.
+void fake_ffmpeg(const std::string& match, const std::string& action, const std::string& every_call = "") {
   std::filesystem::create_directories("bin");
   const std::string real = run_text("command -v ffmpeg");
   ASSERT_FALSE(real.empty());
-  write_file("bin/ffmpeg", "#!/bin/sh\nreal='" + real.substr(0, real.find('\n')) + "'\ncase \"$*\" in *" + match +
-                               "*) " + action + ";; esac\nexec \"$real\" \"$@\"\n");
+  write_file("bin/ffmpeg", "#!/bin/sh\nreal='" + real.substr(0, real.find('\n')) + "'\n" + every_call + "\ncase \"$*\" in *" +
+                               match + "*) " + action + ";; esac\nexec \"$real\" \"$@\"\n");
   std::filesystem::permissions("bin/ffmpeg", std::filesystem::perms::owner_all);
 }
 
@@ -1183,6 +1183,74 @@ TEST(RenderVideo, AFailedSegmentOrJoinFailsTheRender) {
   }
 }
 
+// The processes of a session (its leader's pid), zombies too.
+std::vector<std::string> session_processes(const std::string& session) {
+  std::vector<std::string> found;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream stat(entry.path() / "stat");
+    std::string line;
+    if (!std::getline(stat, line) || line.rfind(')') == std::string::npos) continue;
+    // After the command's name: state, parent, group, session.
+    std::istringstream fields(line.substr(line.rfind(')') + 2));
+    std::string state, parent, group, sid;
+    if (fields >> state >> parent >> group >> sid && sid == session) found.push_back(name + " " + line);
+  }
+  return found;
+}
+
+// The render's ffmpegs are copies of one started with the render (its start-up done while
+// the show starts up): each copy's parent is a watcher, not show-render. An encoder that
+// fails, at once or killed, started first (the sound track's streamed piece) or last (the
+// join, waiting for the list), fails the render with its reason as before; and once
+// show-render has ended, none of its processes is left (the launcher, the watchers, the
+// copies), nor any still to be collected. show-render leads a session of its own, which the
+// stand-in names.
+TEST(RenderVideo, TheLaunchersCopiesFailTheRenderAndEndWithIt) {
+  TempDir dir;
+  write_show_assets(small_spec());
+  std::filesystem::create_directories("tmp");
+  struct Case { const char* fails_on; const char* action; const char* message; };
+  const Case cases[] = {{"segment-001.ts", "exit 3", "ffmpeg failed with status 3"},
+                        {"segment-002.ts", "kill -KILL $$", "ffmpeg ended by signal 9"},
+                        {"sound-002.aac", "exit 3", "the sound encoder stopped taking samples"},
+                        {"parts.txt", "exit 3", "ffmpeg failed with status 3"},
+                        {"nothing", "", ""}};
+  // Every call: the session's id; a segment's encoder and the join (but not the sound
+  // track's first encoder, started at the first frame whether the launcher serves by then
+  // or not): the name of the stand-in's parent.
+  const std::string note = "awk '{print $6}' /proc/$$/stat >>bin/session; case \"$*\" in *segment-*|*parts.txt*) "
+                           "cat /proc/$PPID/comm >>bin/parents;; esac";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.fails_on);
+    fake_ffmpeg(c.fails_on, c.action, note);
+    std::filesystem::remove("bin/session");
+    std::filesystem::remove("bin/parents");
+    const bool fails = *c.action != '\0';
+    Command run = render("-o show.mp4 --jobs 3 --sound-pieces 3 --fps 20 --esc-at 6000 -q",
+                         fake_path() + " timeout -k 5 120 setsid -w");
+    EXPECT_EQ(run.status, fails ? 1 : 0) << run.err;
+    if (fails) {
+      EXPECT_NE(run.err.find(c.message), std::string::npos) << run.err;
+    }
+    EXPECT_EQ(file_exists("show.mp4"), !fails);
+    EXPECT_TRUE(std::filesystem::is_empty("tmp"));
+    const Bytes parents = read_file("bin/parents");
+    std::istringstream names(std::string(parents.begin(), parents.end()));
+    int calls = 0;
+    for (std::string name; std::getline(names, name); ++calls) EXPECT_EQ(name, "ffmpeg");
+    EXPECT_GE(calls, 1);
+    const Bytes sid = read_file("bin/session");
+    const std::string session = std::string(sid.begin(), sid.end()).substr(0, std::string(sid.begin(), sid.end()).find('\n'));
+    ASSERT_FALSE(session.empty());
+    // Each process of the render waits for those it started: none is left, not even
+    // one ended that init has still to collect.
+    EXPECT_EQ(session_processes(session), std::vector<std::string>{});
+    std::filesystem::remove("show.mp4");
+  }
+}
+
 // Where the temporary folder cannot hold a named pipe, the join starts once the list is
 // written, as a file: the same video, byte for byte, and a join that fails still fails
 // the render.
@@ -1244,11 +1312,11 @@ TEST(RenderVideo, AnInterruptedRenderWritesNothing) {
   write_show_assets(small_spec());
   std::filesystem::create_directories("tmp");
   struct Case { const char* what; const char* jobs; const char* match; const char* action; int status; };
-  // The encoder's parent is the process that encodes the segment: show-render itself
-  // with one job, a worker whose process group is show-render's with three.
+  // show-render leads a session of its own (setsid) and its process group: the encoder
+  // finds both by its session's id.
   const Case cases[] = {
-      {"SIGTERM", "1", "segment-000.ts", "kill -TERM $PPID", 143},
-      {"Ctrl+C", "3", "segment-002.ts", "kill -INT -$(awk '{print $5}' /proc/$PPID/stat)", 130},
+      {"SIGTERM", "1", "segment-000.ts", "kill -TERM $(awk '{print $6}' /proc/$$/stat)", 143},
+      {"Ctrl+C", "3", "segment-002.ts", "kill -INT -$(awk '{print $6}' /proc/$$/stat)", 130},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);

@@ -347,6 +347,8 @@ bool render_begin(const RenderOptions& chosen) {
     }
     std::fputs("frame,tick,position\n", log_file);
   }
+  // Its start-up while the show starts up, on cores idle until the first frame.
+  if (!options.video_path.empty()) video_launcher_start();
   progress_on = !options.quiet && isatty(STDERR_FILENO);
   ShowObserver observer;
   observer.tune_started = on_tune_started;

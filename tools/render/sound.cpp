@@ -38,7 +38,7 @@ struct Piece {
   std::uint64_t begin = 0;  // the piece's first sample frame, on an AAC frame
   std::uint64_t end = kOpen;  // the next piece's begin; open for the last piece
   int fd = -1;              // its input: a file, or for the last piece the encoder's pipe
-  pid_t pid = -1;           // its encoder
+  FfmpegRun encoder;        // its encoder
   bool encoding = false;    // the encoder was started
   std::uint64_t from() const { return begin > kPreRoll ? begin - kPreRoll : 0; }
   std::uint64_t to() const { return end == kOpen ? kOpen : end + kPostRoll; }
@@ -120,7 +120,7 @@ void close_inputs() {
 }
 
 void stop_encoders() {
-  for (Piece& piece : pieces) video_stop_ffmpeg(piece.pid);
+  for (Piece& piece : pieces) video_stop_ffmpeg(piece.encoder);
 }
 
 bool open_inputs(std::string& error) {
@@ -133,7 +133,8 @@ bool open_inputs(std::string& error) {
     }
   }
   Piece& last = pieces.back();
-  if (!video_spawn_fed(encoder_args(pieces.size() - 1, "pipe:3"), last.fd, last.pid, error)) return false;
+  // Started at the show's first frame, where the launcher may still be starting up.
+  if (!video_spawn_fed(encoder_args(pieces.size() - 1, "pipe:3"), last.fd, last.encoder, error, true)) return false;
   last.encoding = true;
   // The show goes on ahead of the encoder (and reaches the later segments sooner)
   // while the pipe holds the track.
@@ -179,7 +180,7 @@ void sound_forget() {
   for (Piece& piece : pieces) {
     if (piece.fd >= 0) close(piece.fd);
     piece.fd = -1;
-    piece.pid = -1;
+    video_forget_ffmpeg(piece.encoder);
   }
 }
 
@@ -223,7 +224,7 @@ bool write_pieces(const std::int16_t* data, std::uint64_t at, std::uint64_t coun
     }
     if (!pipe && to == piece.to() && !piece.encoding) {
       std::string error;
-      if (!video_spawn_ffmpeg(encoder_args(k, piece_path(k, "pcm")), -1, piece.pid, error)) {
+      if (!video_spawn_ffmpeg(encoder_args(k, piece_path(k, "pcm")), -1, piece.encoder, error)) {
         record_failure(error);
         return false;
       }
@@ -399,7 +400,7 @@ bool sound_end() {
   for (std::size_t k = 0; ok && k < used && k + 1 < pieces.size(); ++k) {
     if (pieces[k].encoding) continue;
     std::string error;
-    if (!video_spawn_ffmpeg(encoder_args(k, piece_path(k, "pcm")), -1, pieces[k].pid, error)) {
+    if (!video_spawn_ffmpeg(encoder_args(k, piece_path(k, "pcm")), -1, pieces[k].encoder, error)) {
       failure = error;
       ok = false;
     }
@@ -440,11 +441,11 @@ bool sound_finish(std::string& error) {
     Piece& piece = pieces[k];
     if (k >= used) {
       // A piece the show ended before: its encoder has nothing to give.
-      video_stop_ffmpeg(piece.pid);
+      video_stop_ffmpeg(piece.encoder);
       continue;
     }
     std::string why;
-    if (piece.pid >= 0 && !video_wait_ffmpeg(piece.pid, why) && ok) {
+    if (piece.encoder.running() && !video_wait_ffmpeg(piece.encoder, why) && ok) {
       error = "the sound encoder failed: " + why;
       ok = false;
     }

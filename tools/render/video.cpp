@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "base/types.h"
+#include "launcher.h"
 #include "yuv.h"
 
 extern char** environ;
@@ -35,8 +36,8 @@ constexpr const char* kKilledHint =
 constexpr int kPipeBytes = 1 << 20;
 
 int video_fd = -1;
-pid_t encoder_pid = -1;
-pid_t joiner_pid = -1;  // the join's ffmpeg, once started
+FfmpegRun encoder;
+FfmpegRun joiner;  // the join's ffmpeg, once started
 std::vector<std::string> joiner_args;
 bool joiner_waiting = false;  // to be started with the list written as a file
 std::string temp_dir;
@@ -85,14 +86,19 @@ void close_fd(int& fd) {
 
 // Starts ffmpeg with args (after the program's name); its descriptor 3 reads from
 // input_fd when that is given. It gets its own process group, so that Ctrl+C
-// reaches only the show, which then finishes the file in order.
-bool spawn_ffmpeg(std::vector<std::string> args, int input_fd, pid_t& pid, std::string& error) {
+// reaches only the show, which then finishes the file in order. A copy from the
+// launcher where one serves (unless `early`: then only where it serves already).
+bool spawn_ffmpeg(std::vector<std::string> args, int input_fd, FfmpegRun& run, std::string& error,
+                  bool early = false) {
   std::string program = ffmpeg_path();
   if (program.empty()) {
     error = "ffmpeg not found on PATH (install Debian's ffmpeg package)";
     return false;
   }
   args.insert(args.begin(), {program, "-nostdin", "-hide_banner", "-loglevel", "error", "-y"});
+  run = FfmpegRun{};
+  if (launcher_run(args, input_fd, !early, run.channel)) return true;
+  pid_t& pid = run.pid;
   std::vector<char*> argv;
   for (std::string& arg : args) argv.push_back(arg.data());
   argv.push_back(nullptr);
@@ -125,15 +131,41 @@ bool status_ok(int status, std::string& error) {
   return false;
 }
 
-bool wait_ffmpeg(pid_t& pid, std::string& error) {
-  int status = 0;
+// Whether it ended (status set), waiting for it when `block`; false while it runs.
+// A process lost gives a status of 127.
+bool ffmpeg_ended(FfmpegRun& run, bool block, int& status, std::string& lost) {
+  if (run.channel >= 0) {
+    const LauncherEnd end = launcher_wait(run.channel, block, status);
+    if (end == kLauncherRunning) return false;
+    if (end == kLauncherLost) {
+      lost = "lost ffmpeg: the launcher of its copies ended";
+      status = -1;
+    }
+    return true;
+  }
+  if (run.pid < 0) {
+    status = 0;
+    return true;
+  }
   pid_t done;
   do {
-    done = waitpid(pid, &status, 0);
+    done = waitpid(run.pid, &status, block ? 0 : WNOHANG);
   } while (done < 0 && errno == EINTR);
-  pid = -1;
+  if (done == 0) return false;
+  run.pid = -1;
   if (done < 0) {
-    error = std::string("lost ffmpeg: ") + std::strerror(errno);
+    lost = std::string("lost ffmpeg: ") + std::strerror(errno);
+    status = -1;
+  }
+  return true;
+}
+
+bool wait_ffmpeg(FfmpegRun& run, std::string& error) {
+  int status = 0;
+  std::string lost;
+  ffmpeg_ended(run, true, status, lost);
+  if (!lost.empty()) {
+    error = lost;
     return false;
   }
   return status_ok(status, error);
@@ -145,13 +177,16 @@ std::string segment_name(int k) {
   return name;
 }
 
-void stop(pid_t& pid) {
-  if (pid < 0) return;
-  kill(pid, SIGTERM);
-  int status = 0;
-  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+void stop(FfmpegRun& run, int signal_number = SIGTERM) {
+  if (!run.running()) return;
+  if (run.channel >= 0) {
+    launcher_signal(run.channel, signal_number);
+  } else {
+    kill(run.pid, signal_number);
   }
-  pid = -1;
+  int status = 0;
+  std::string lost;
+  ffmpeg_ended(run, true, status, lost);
 }
 
 // The largest even size of the 4:3 picture that fits, centred on even offsets.
@@ -193,7 +228,8 @@ bool pad_segment(const std::string& path, std::string& error) {
 
 // Starts ffmpeg reading its input from a pipe on descriptor 3; write_fd receives the
 // pipe's other end.
-bool spawn_fed(const std::vector<std::string>& args, int& write_fd, pid_t& pid, std::string& error) {
+bool spawn_fed(const std::vector<std::string>& args, int& write_fd, FfmpegRun& run, std::string& error,
+               bool early = false) {
   int ends[2];
   if (pipe2(ends, O_CLOEXEC) != 0) {
     error = "cannot make a pipe: " + std::string(std::strerror(errno));
@@ -203,7 +239,7 @@ bool spawn_fed(const std::vector<std::string>& args, int& write_fd, pid_t& pid, 
   int read_end = fcntl(ends[0], F_DUPFD_CLOEXEC, 10);
   close(ends[0]);
   write_fd = ends[1];
-  bool ok = read_end >= 0 && spawn_ffmpeg(args, read_end, pid, error);
+  bool ok = read_end >= 0 && spawn_ffmpeg(args, read_end, run, error, early);
   close_fd(read_end);
   if (!ok) close_fd(write_fd);
   return ok;
@@ -370,7 +406,7 @@ bool video_open_segment(int k, const VideoSettings& settings, std::string& error
   if (settings.threads > 0) args.insert(args.end(), {"-threads", std::to_string(settings.threads)});
   // MPEG-TS keeps every segment's timestamps exact (90 kHz) for the join.
   args.insert(args.end(), {"-pix_fmt", "yuv420p", "-r", rate, "-f", "mpegts", temp_dir + "/" + segment_name(k)});
-  if (!spawn_fed(args, video_fd, encoder_pid, error)) return false;
+  if (!spawn_fed(args, video_fd, encoder, error)) return false;
   enlarge_pipe(video_fd);
   ring_make(video_fd);
   return true;
@@ -397,31 +433,39 @@ std::uint8_t* video_spare_picture() {
 
 bool video_close_segment(std::string& error) {
   close_fd(video_fd);
-  bool ok = encoder_pid < 0 || wait_ffmpeg(encoder_pid, error);
+  bool ok = !encoder.running() || wait_ffmpeg(encoder, error);
   return ok && pad_segment(temp_dir + "/" + segment_name(open_segment), error);
 }
 
 
 void video_stop_segment() {
   close_fd(video_fd);
-  stop(encoder_pid);
+  stop(encoder);
 }
 
 std::string video_sound_path() { return temp_dir + "/sound.m4a"; }
 
 std::string video_parts_folder() { return temp_dir; }
 
-bool video_spawn_ffmpeg(const std::vector<std::string>& args, int input_fd, pid_t& pid, std::string& error) {
-  return spawn_ffmpeg(args, input_fd, pid, error);
+bool video_spawn_ffmpeg(const std::vector<std::string>& args, int input_fd, FfmpegRun& run, std::string& error) {
+  return spawn_ffmpeg(args, input_fd, run, error);
 }
 
-bool video_spawn_fed(const std::vector<std::string>& args, int& write_fd, pid_t& pid, std::string& error) {
-  return spawn_fed(args, write_fd, pid, error);
+bool video_spawn_fed(const std::vector<std::string>& args, int& write_fd, FfmpegRun& run, std::string& error,
+                     bool early) {
+  return spawn_fed(args, write_fd, run, error, early);
 }
 
-bool video_wait_ffmpeg(pid_t& pid, std::string& error) { return wait_ffmpeg(pid, error); }
+bool video_wait_ffmpeg(FfmpegRun& run, std::string& error) { return wait_ffmpeg(run, error); }
 
-void video_stop_ffmpeg(pid_t& pid) { stop(pid); }
+void video_stop_ffmpeg(FfmpegRun& run) { stop(run); }
+
+void video_forget_ffmpeg(FfmpegRun& run) {
+  if (run.channel >= 0) close(run.channel);
+  run = FfmpegRun{};
+}
+
+void video_launcher_start() { launcher_start(ffmpeg_path()); }
 
 bool video_write_all(int fd, const void* data, std::size_t size) { return write_all(fd, data, size); }
 
@@ -445,11 +489,11 @@ bool video_join_begin(const std::string& path, const std::vector<std::string>& s
   // "file:" keeps a name that starts with "-" from reading as an option.
   joiner_args.insert(joiner_args.end(), {"-movflags", "+faststart", "-f", "mp4", "file:" + path});
   joiner_waiting = !piped;
-  return !piped || spawn_ffmpeg(joiner_args, -1, joiner_pid, error);
+  return !piped || spawn_ffmpeg(joiner_args, -1, joiner, error);
 }
 
 bool video_join_end(std::uint32_t fps, const std::vector<std::uint64_t>& frames, std::string& error) {
-  if (joiner_pid < 0 && !joiner_waiting) {
+  if (!joiner.running() && !joiner_waiting) {
     error = "the join of the video was not started";
     return false;
   }
@@ -471,7 +515,7 @@ bool video_join_end(std::uint32_t fps, const std::vector<std::uint64_t>& frames,
       error = "cannot write the list of video segments: " + std::string(std::strerror(errno));
       return false;
     }
-    return spawn_ffmpeg(joiner_args, -1, joiner_pid, error) && wait_ffmpeg(joiner_pid, error);
+    return spawn_ffmpeg(joiner_args, -1, joiner, error) && wait_ffmpeg(joiner, error);
   }
   // The joiner opens the list once it has started; until then the pipe has no reader.
   // One that ended before (it failed) says why.
@@ -480,14 +524,16 @@ bool video_join_end(std::uint32_t fps, const std::vector<std::uint64_t>& frames,
     fd = ::open(list_path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
     if (fd >= 0 || errno != ENXIO) break;
     int status = 0;
-    const pid_t done = waitpid(joiner_pid, &status, WNOHANG);
-    if (done == joiner_pid) {
-      joiner_pid = -1;
+    std::string lost;
+    if (ffmpeg_ended(joiner, false, status, lost)) {
+      if (!lost.empty()) {
+        error = lost;
+        return false;
+      }
       if (!status_ok(status, error)) return false;
       error = "ffmpeg ended without reading the list of video segments";
       return false;
     }
-    if (done < 0 && errno != EINTR) break;
     timespec pause{0, 1000 * 1000};
     nanosleep(&pause, nullptr);
   }
@@ -496,7 +542,7 @@ bool video_join_end(std::uint32_t fps, const std::vector<std::uint64_t>& frames,
   if (fd >= 0) close(fd);
   // A joiner that stopped reading the list has its own reason, which says more.
   std::string status;
-  if (!wait_ffmpeg(joiner_pid, status)) {
+  if (!wait_ffmpeg(joiner, status)) {
     error = status;
     return false;
   }
@@ -507,13 +553,7 @@ void video_abort() {
   video_stop_segment();
   // A joiner still waiting to open the list does not take SIGTERM (ffmpeg's handler
   // only asks it to finish, and the open goes on); its file is given up anyway.
-  if (joiner_pid >= 0) {
-    kill(joiner_pid, SIGKILL);
-    int status = 0;
-    while (waitpid(joiner_pid, &status, 0) < 0 && errno == EINTR) {
-    }
-    joiner_pid = -1;
-  }
+  stop(joiner, SIGKILL);
   video_remove_parts();
 }
 

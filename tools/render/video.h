@@ -13,6 +13,13 @@
 
 #include "base/types.h"
 
+// An ffmpeg the render started: its process, or a copy that the launcher runs (launcher.h).
+struct FfmpegRun {
+  pid_t pid = -1;
+  int channel = -1;
+  bool running() const { return pid >= 0 || channel >= 0; }
+};
+
 struct VideoSettings {
   std::uint32_t fps = 60;
   int width = kFrameWidth, height = kFrameHeight;  // the video's size; the frame is scaled to fit
@@ -22,6 +29,8 @@ struct VideoSettings {
 
 // True when an executable "ffmpeg" is on PATH.
 bool video_ffmpeg_available();
+// Starts ffmpeg's launcher (launcher.h), whose start-up is done while the show starts up.
+void video_launcher_start();
 
 // Makes the temporary folder the parts go into. False with the reason in error.
 bool video_prepare(std::string& error);
@@ -49,13 +58,17 @@ std::string video_parts_folder();
 
 // ffmpeg for another part of the render (the sound track): args after the program's
 // name; its descriptor 3 reads from input_fd when that is given (-1 for none).
-bool video_spawn_ffmpeg(const std::vector<std::string>& args, int input_fd, pid_t& pid, std::string& error);
-// The same with its descriptor 3 on a new pipe, whose writing end is write_fd.
-bool video_spawn_fed(const std::vector<std::string>& args, int& write_fd, pid_t& pid, std::string& error);
+bool video_spawn_ffmpeg(const std::vector<std::string>& args, int input_fd, FfmpegRun& run, std::string& error);
+// The same with its descriptor 3 on a new pipe, whose writing end is write_fd; `early`:
+// the caller cannot wait for the launcher's start-up.
+bool video_spawn_fed(const std::vector<std::string>& args, int& write_fd, FfmpegRun& run, std::string& error,
+                     bool early = false);
 // Waits for it: false with the reason (its status, or a signal) in error.
-bool video_wait_ffmpeg(pid_t& pid, std::string& error);
-// Ends it (SIGTERM) and waits; nothing when pid is -1.
-void video_stop_ffmpeg(pid_t& pid);
+bool video_wait_ffmpeg(FfmpegRun& run, std::string& error);
+// Ends it (SIGTERM) and waits; nothing when it is not running.
+void video_stop_ffmpeg(FfmpegRun& run);
+// In a forked worker: another process's ffmpeg, not to be waited for here.
+void video_forget_ffmpeg(FfmpegRun& run);
 // Writes all of data, false on a failed write (a reader gone).
 bool video_write_all(int fd, const void* data, std::size_t size);
 

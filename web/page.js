@@ -12,6 +12,9 @@
   // ?autoplay: no start click (a streaming program's browser source). ?show=DIR/:
   // the show's folder relative to the page.
   const autoplay = flag('autoplay');
+  // How long a start waits for the browser to start the sound it allows. Firefox
+  // took up to about 2 s on a loaded machine; beyond this the show runs silent.
+  const SOUND_START_MS = 10000;
   let base = params.get('show') || '';
   if (base && !base.endsWith('/')) base += '/';
 
@@ -342,7 +345,9 @@
     }
     // Made in the gesture, so that the browser lets it play.
     audio.init(44100);
-    if (audio.context && audio.context.state !== 'running') audio.context.resume().catch(() => {});
+    const sound = audio.context;
+    const resumed = sound && sound.state !== 'running' ? sound.resume() : null;
+    if (resumed) resumed.catch(() => {});
     say('');
     const FS = Module.FS;
     FS.mkdir('/show');
@@ -350,9 +355,37 @@
     for (const [path, bytes] of files) FS.writeFile('/show/' + path, bytes);
     FS.chdir('/show');
     files = new Map();
-    // A moment for the context to start (it resumes asynchronously).
-    const run = () => Module.callMain([]);
-    if (audio.context && audio.context.state !== 'running') setTimeout(run, 200); else run();
+    // The tune starts at the end of the fade-in, and a context not running by then
+    // stays silent for the whole show. Firefox starts even a context it lets play
+    // only once its sound server answers, which on a busy machine takes seconds: so
+    // the show waits for that start, up to SOUND_START_MS (a browser with no sound
+    // output never starts it; the show then runs silent).
+    let started = false;
+    let timer = 0;
+    const run = () => {
+      if (started) return;
+      started = true;
+      clearTimeout(timer);
+      Module.callMain([]);
+    };
+    if (resumed && soundAllowed(sound, gesture)) {
+      say('starting the sound…');
+      resumed.then(run, run);
+      timer = setTimeout(run, SOUND_START_MS);
+    } else {
+      run();
+    }
+  }
+
+  // Whether the browser lets a context that is not running yet play. Firefox says
+  // so; Chromium starts a context it lets play at once (running from the start), and
+  // a context made in the user's gesture may play.
+  function soundAllowed(sound, gesture) {
+    if (navigator.getAutoplayPolicy) {
+      try { return navigator.getAutoplayPolicy(sound) === 'allowed'; } catch (e) { /* older form */ }
+      try { return navigator.getAutoplayPolicy('audiocontext') === 'allowed'; } catch (e) { /* none */ }
+    }
+    return gesture;
   }
 
   window.Module = {

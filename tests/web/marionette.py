@@ -5,6 +5,7 @@ checks of the page need them. Every wait has a limit."""
 import json
 import os
 import shutil
+import signal
 import socket
 import subprocess
 import tempfile
@@ -122,6 +123,17 @@ class Firefox:
                     raise BrowserError("%s: %s" % (name, answer[2].get("message", answer[2])))
                 return answer[3]
 
+    # The sound server held still and let go again: Firefox's sound then starts
+    # only once it is let go, as from a server that answers late.
+    def hold_sound(self):
+        if not self._pulse:
+            raise BrowserError("no sound server to hold (pulseaudio did not start)")
+        self._pulse.send_signal(signal.SIGSTOP)
+
+    def release_sound(self):
+        if self._pulse and self._pulse.poll() is None:
+            self._pulse.send_signal(signal.SIGCONT)
+
     def close(self):
         if self._socket:
             try:
@@ -139,6 +151,7 @@ class Firefox:
         if self._log:
             self._log.close()
         if self._pulse:
+            self.release_sound()
             self._pulse.terminate()
             try:
                 self._pulse.wait(timeout=10)

@@ -22,6 +22,9 @@ Cases (each a fresh page of one browser):
               screen, a scroll frame and the closing frame equal show-render's, the
               position is smooth, ESC ends the show (skipped, saying so, where
               firefox-esr is not installed)
+  firefox-late  the same start with the sound server held still from before the click
+              until after the fade-in (as a busy machine's can answer late): the tune
+              still plays and its position runs
 Exit status 0 when every case passed."""
 import argparse
 import functools
@@ -302,6 +305,24 @@ def case_firefox(browser, server, renderer):
     end_with_escape(browser)
 
 
+def case_firefox_late(browser, server, renderer):
+    browser.navigate(server.url)
+    browser.wait_for(STATE + " === 'ready'", 30, "the page to offer the start")
+    # Firefox reaches its sound server once beforehand, so that making the page's
+    # context in the click does not itself wait for the held server.
+    browser.evaluate("(async () => { const c = new AudioContext(); await c.close(); })()")
+    browser.hold_sound()
+    try:
+        browser.click(512, 384)
+        time.sleep(5)  # longer than the fade-in (3 s), after which the tune starts
+        check(browser.evaluate("Module.page.audio.context.state") == "suspended",
+              "the sound started while its server was held")
+    finally:
+        browser.release_sound()
+    browser.wait_for("Module.page.audio.playing", 30, "the tune to play")
+    browser.wait_for("Module.page.audio.last > 0", 30, "the tune's position to run")
+
+
 def case_picked(browser, server, renderer):
     browser.navigate("file://" + os.path.join(server.root, "index.html"))
     browser.wait_for(STATE + " === 'waiting'", 30, "the page to ask for a show")
@@ -389,20 +410,22 @@ def main():
              ("held-back", case_held_back, sets["data-only"]),
              ("damaged", case_failure("damaged"), sets["damaged"]),
              ("missing", case_failure("missing"), sets["missing"]),
-             ("picked", case_picked, demo_only), ("firefox", case_firefox, demo_only)]
+             ("picked", case_picked, demo_only), ("firefox", case_firefox, demo_only),
+             ("firefox-late", case_firefox_late, demo_only)]
     if options.cases:
         cases = [c for c in cases if c[0] in options.cases]
     server = Server(root)
     failed = 0
     try:
         for name, run, folder in cases:
-            if name == "firefox" and not os.path.exists(options.firefox):
-                print("web: firefox skipped: %s is not installed" % options.firefox)
+            firefox = name.startswith("firefox")
+            if firefox and not os.path.exists(options.firefox):
+                print("web: %s skipped: %s is not installed" % (name, options.firefox))
                 continue
             started = time.monotonic()
             browser = None
             try:
-                if name == "firefox":
+                if firefox:
                     browser = Firefox(options.firefox)
                 else:
                     browser = Browser(options.chromium, autoplay=name == "data-only")

@@ -1217,11 +1217,11 @@ TEST(RenderVideo, TheLaunchersCopiesFailTheRenderAndEndWithIt) {
                         {"sound-002.aac", "exit 3", "the sound encoder stopped taking samples"},
                         {"parts.txt", "exit 3", "ffmpeg failed with status 3"},
                         {"nothing", "", ""}};
-  // Every call: the session's id; a segment's encoder and the join (but not the sound
-  // track's first encoder, started at the first frame whether the launcher serves by then
-  // or not): the name of the stand-in's parent.
-  const std::string note = "awk '{print $6}' /proc/$$/stat >>bin/session; case \"$*\" in *segment-*|*parts.txt*) "
-                           "cat /proc/$PPID/comm >>bin/parents;; esac";
+  // Every call: the session's id and the name of the stand-in's parent, with the shell's
+  // builtins only (a stand-in stopped while a program of its own ran would leave that
+  // program to init).
+  const std::string note = "read -r pid name state parent group session rest </proc/$$/stat; echo $session >>bin/session; "
+                           "read -r name </proc/$PPID/comm; echo $name >>bin/parents";
   for (const Case& c : cases) {
     SCOPED_TRACE(c.fails_on);
     fake_ffmpeg(c.fails_on, c.action, note);

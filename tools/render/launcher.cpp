@@ -71,7 +71,6 @@ bool launcher_serving(int timeout_ms) {
   do {
     result = poll(&p, 1, timeout_ms);
   } while (result < 0 && errno == EINTR);
-  if (result == 0 && timeout_ms == 0) return false;
   if (result > 0 && (p.revents & POLLIN)) {
     serving = true;
     return true;
@@ -140,8 +139,8 @@ void launcher_start(const std::string& program) {
   std::atexit(launcher_end);
 }
 
-bool launcher_run(const std::vector<std::string>& argv, int input_fd, bool may_wait, int& channel) {
-  if (!launcher_serving(may_wait ? kStartUpMs : 0)) return false;
+bool launcher_run(const std::vector<std::string>& argv, int input_fd, int& channel) {
+  if (!launcher_serving(kStartUpMs)) return false;
   std::string request;
   for (const std::string& arg : argv) {
     request += arg;

@@ -12,8 +12,8 @@
 void launcher_start(const std::string& program);
 // Runs argv (the program's path first) in a copy: descriptor 3 reads input_fd when that
 // is given (-1 for none). channel receives the copy's handle. False when there is no
-// launcher serving; where it is still starting up, `may_wait` says whether to wait for it.
-bool launcher_run(const std::vector<std::string>& argv, int input_fd, bool may_wait, int& channel);
+// launcher serving (one still starting up is waited for).
+bool launcher_run(const std::vector<std::string>& argv, int input_fd, int& channel);
 
 enum LauncherEnd { kLauncherRunning, kLauncherEnded, kLauncherLost };
 // The copy's end: kLauncherEnded with its wait status (the handle closed), or still

@@ -53,6 +53,9 @@ std::uint64_t written = 0;     // sample frames, by the feeder
 // Fixed once started (a forked worker closes the descriptors without the lock); the
 // feeder starts the encoders of the file pieces, the main process those left after it.
 std::vector<Piece> pieces;
+// The last piece's pipe, until its encoder has it: the feeder starts that encoder, so
+// that the show's first frame does not wait for the launcher's start-up.
+int last_input = -1;
 
 // The feeder thread writes the track into the pieces' inputs, so that the show (and
 // the forks of the segments' workers) never waits for an AAC encoder: the show only
@@ -113,6 +116,8 @@ void plan_pieces(std::uint64_t estimate, int count) {
 }
 
 void close_inputs() {
+  if (last_input >= 0) close(last_input);
+  last_input = -1;
   for (Piece& piece : pieces) {
     if (piece.fd >= 0) close(piece.fd);
     piece.fd = -1;
@@ -133,8 +138,19 @@ bool open_inputs(std::string& error) {
     }
   }
   Piece& last = pieces.back();
-  // Started at the show's first frame, where the launcher may still be starting up.
-  if (!video_spawn_fed(encoder_args(pieces.size() - 1, "pipe:3"), last.fd, last.encoder, error, true)) return false;
+  int ends[2];
+  if (pipe2(ends, O_CLOEXEC) != 0) {
+    error = "cannot make a pipe: " + std::string(std::strerror(errno));
+    return false;
+  }
+  // The encoder's end off descriptor 3 itself, so that its dup2 clears close-on-exec.
+  last_input = fcntl(ends[0], F_DUPFD_CLOEXEC, 10);
+  close(ends[0]);
+  last.fd = ends[1];
+  if (last_input < 0) {
+    error = "cannot make a pipe: " + std::string(std::strerror(errno));
+    return false;
+  }
   last.encoding = true;
   // The show goes on ahead of the encoder (and reaches the later segments sooner)
   // while the pipe holds the track.
@@ -177,6 +193,8 @@ void sound_forget() {
   // lock least of all) is touched from here on; the process ends with _exit. The
   // encoders are the main process's children.
   started = false;
+  if (last_input >= 0) close(last_input);
+  last_input = -1;
   for (Piece& piece : pieces) {
     if (piece.fd >= 0) close(piece.fd);
     piece.fd = -1;
@@ -265,6 +283,14 @@ bool write_track(std::uint64_t upto, bool known, std::uint64_t tune_start) {
 }
 
 void feed() {
+  std::string error;
+  const bool encoding = video_spawn_ffmpeg(encoder_args(pieces.size() - 1, "pipe:3"), last_input, pieces.back().encoder, error);
+  close(last_input);
+  last_input = -1;
+  if (!encoding) {
+    record_failure(error);
+    return;
+  }
   std::unique_lock<std::mutex> guard(lock);
   for (;;) {
     changed.wait(guard, [] { return ending || target > written; });

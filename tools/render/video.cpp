@@ -87,9 +87,8 @@ void close_fd(int& fd) {
 // Starts ffmpeg with args (after the program's name); its descriptor 3 reads from
 // input_fd when that is given. It gets its own process group, so that Ctrl+C
 // reaches only the show, which then finishes the file in order. A copy from the
-// launcher where one serves (unless `early`: then only where it serves already).
-bool spawn_ffmpeg(std::vector<std::string> args, int input_fd, FfmpegRun& run, std::string& error,
-                  bool early = false) {
+// launcher where one serves.
+bool spawn_ffmpeg(std::vector<std::string> args, int input_fd, FfmpegRun& run, std::string& error) {
   std::string program = ffmpeg_path();
   if (program.empty()) {
     error = "ffmpeg not found on PATH (install Debian's ffmpeg package)";
@@ -97,7 +96,7 @@ bool spawn_ffmpeg(std::vector<std::string> args, int input_fd, FfmpegRun& run, s
   }
   args.insert(args.begin(), {program, "-nostdin", "-hide_banner", "-loglevel", "error", "-y"});
   run = FfmpegRun{};
-  if (launcher_run(args, input_fd, !early, run.channel)) return true;
+  if (launcher_run(args, input_fd, run.channel)) return true;
   pid_t& pid = run.pid;
   std::vector<char*> argv;
   for (std::string& arg : args) argv.push_back(arg.data());
@@ -228,8 +227,7 @@ bool pad_segment(const std::string& path, std::string& error) {
 
 // Starts ffmpeg reading its input from a pipe on descriptor 3; write_fd receives the
 // pipe's other end.
-bool spawn_fed(const std::vector<std::string>& args, int& write_fd, FfmpegRun& run, std::string& error,
-               bool early = false) {
+bool spawn_fed(const std::vector<std::string>& args, int& write_fd, FfmpegRun& run, std::string& error) {
   int ends[2];
   if (pipe2(ends, O_CLOEXEC) != 0) {
     error = "cannot make a pipe: " + std::string(std::strerror(errno));
@@ -239,7 +237,7 @@ bool spawn_fed(const std::vector<std::string>& args, int& write_fd, FfmpegRun& r
   int read_end = fcntl(ends[0], F_DUPFD_CLOEXEC, 10);
   close(ends[0]);
   write_fd = ends[1];
-  bool ok = read_end >= 0 && spawn_ffmpeg(args, read_end, run, error, early);
+  bool ok = read_end >= 0 && spawn_ffmpeg(args, read_end, run, error);
   close_fd(read_end);
   if (!ok) close_fd(write_fd);
   return ok;
@@ -449,11 +447,6 @@ std::string video_parts_folder() { return temp_dir; }
 
 bool video_spawn_ffmpeg(const std::vector<std::string>& args, int input_fd, FfmpegRun& run, std::string& error) {
   return spawn_ffmpeg(args, input_fd, run, error);
-}
-
-bool video_spawn_fed(const std::vector<std::string>& args, int& write_fd, FfmpegRun& run, std::string& error,
-                     bool early) {
-  return spawn_fed(args, write_fd, run, error, early);
 }
 
 bool video_wait_ffmpeg(FfmpegRun& run, std::string& error) { return wait_ffmpeg(run, error); }

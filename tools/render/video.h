@@ -59,10 +59,6 @@ std::string video_parts_folder();
 // ffmpeg for another part of the render (the sound track): args after the program's
 // name; its descriptor 3 reads from input_fd when that is given (-1 for none).
 bool video_spawn_ffmpeg(const std::vector<std::string>& args, int input_fd, FfmpegRun& run, std::string& error);
-// The same with its descriptor 3 on a new pipe, whose writing end is write_fd; `early`:
-// the caller cannot wait for the launcher's start-up.
-bool video_spawn_fed(const std::vector<std::string>& args, int& write_fd, FfmpegRun& run, std::string& error,
-                     bool early = false);
 // Waits for it: false with the reason (its status, or a signal) in error.
 bool video_wait_ffmpeg(FfmpegRun& run, std::string& error);
 // Ends it (SIGTERM) and waits; nothing when it is not running.

@@ -400,6 +400,16 @@ void BM_set_restore(benchmark::State& state, const PixelKernels* k) {
   }
 }
 
+void BM_set_tile(benchmark::State& state, const PixelKernels* k) {
+  Block frame(kFramePixels * 4), tile(kTileBytes);
+  std::memset(frame.data, 0, kFramePixels * 4);
+  fill_random(tile.pixels(), kTileBytes / 4, 3);
+  for (auto _ : state) {
+    k->copy_tile(frame.pixels() + 472 * kFrameWidth + 672, tile.pixels());
+    benchmark::ClobberMemory();
+  }
+}
+
 void BM_set_convert(benchmark::State& state, PixelConverter convert, int bytes_per_pixel) {
   Block source(kFramePixels * 4), target(kFramePixels * 4);
   fill_random(source.pixels(), kFramePixels, 5);
@@ -421,6 +431,7 @@ const bool registered = [] {
     benchmark::RegisterBenchmark(("sets/fade_copy/" + set).c_str(), BM_set_fade, k);
     benchmark::RegisterBenchmark(("sets/blend_40_glyphs/" + set).c_str(), BM_set_blend, k);
     benchmark::RegisterBenchmark(("sets/restore_strip/" + set).c_str(), BM_set_restore, k);
+    benchmark::RegisterBenchmark(("sets/copy_tile/" + set).c_str(), BM_set_tile, k);
   }
   const ConvertKernels* convert_sets = convert_kernel_sets(&count);
   for (int i = 0; i < count; ++i) {

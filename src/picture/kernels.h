@@ -59,6 +59,7 @@ void convert_scalar_rgb_in(const std::uint8_t* source, Pixel* destination, std::
 #define SHOW_KERNELS_X86 1
 extern const PixelKernels kPixelKernelsSse2;
 extern const PixelKernels kPixelKernelsAvx2;
+extern const PixelKernels kPixelKernelsAvx512;
 extern const ConvertKernels kConvertKernelsSse2;
 extern const ConvertKernels kConvertKernelsSsse3;
 extern const ConvertKernels kConvertKernelsAvx2;

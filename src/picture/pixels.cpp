@@ -80,7 +80,7 @@ const PixelKernels kPixelKernelsScalar = {"scalar",          scalar_fade_copy,
 
 const PixelKernels* pixels_kernel_sets(int* count) {
   struct List {
-    PixelKernels sets[3];
+    PixelKernels sets[4];
     int count;
   };
   static const List list = [] {
@@ -90,6 +90,7 @@ const PixelKernels* pixels_kernel_sets(int* count) {
     __builtin_cpu_init();
     if (__builtin_cpu_supports("sse2")) made.sets[made.count++] = kPixelKernelsSse2;
     if (__builtin_cpu_supports("avx2")) made.sets[made.count++] = kPixelKernelsAvx2;
+    if (__builtin_cpu_supports("avx512f")) made.sets[made.count++] = kPixelKernelsAvx512;
 #endif
     return made;
   }();

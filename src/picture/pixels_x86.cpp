@@ -1,6 +1,7 @@
-// SSE2 and AVX2 versions of the frame operations. Each function carries its own target
-// attribute, so the build needs no global instruction-set flags; the set is only run
-// where the processor has it (pixels.cpp decides).
+// SSE2 and AVX2 versions of the frame operations, and the set for processors with
+// AVX-512. Each function carries its own target attribute, so the build needs no
+// global instruction-set flags; a set is only run where the processor has it
+// (pixels.cpp decides).
 //
 // The fade and the glyph rows end raggedly; they use overlapping vectors: the first
 // and last vector of a span are computed from the untouched input before anything
@@ -321,11 +322,40 @@ SHOW_AVX2 void avx2_clear_band(Pixel* destination, std::uint32_t rows) {
   }
 }
 
+// ---------------------------------------------------------------------------------
+// The set for processors with AVX-512 (Zen 4 and later, recent Xeons): AVX2's, but
+// for the tile.
+//
+// On Zen 5 AVX2's tile copy, its rows split at 16- and 32-byte boundaries, took a
+// third longer than each row copied straight through with unaligned stores, which
+// cost no more there when they cross a cache line. Zen 3, the machine the split was
+// made on, has no AVX-512 and keeps it. (No loop over the tile's short, far apart rows
+// comes near the C library's `rep movsb` of the same bytes in one block there: wider
+// stores, prefetch, `rep movsb` per row and huge pages all measured alike.)
+
+template <std::size_t kPixels>
+SHOW_AVX2 inline void avx2_copy_row(Pixel* destination, const Pixel* source) {
+  static_assert(kPixels % 8 == 0);
+#pragma GCC unroll 16
+  for (std::size_t i = 0; i < kPixels; i += 8) store8(destination + i, load8(source + i));
+}
+
+SHOW_AVX2 void avx512_copy_tile(Pixel* destination, const Pixel* source) {
+  for (int row = 0; row < kTileSize; ++row) {
+    avx2_copy_row<kTileSize>(destination, source);
+    destination += kStrideFrame;
+    source += kTileSize;
+  }
+}
+
 }  // namespace
 
 const PixelKernels kPixelKernelsSse2 = {
     "sse2", sse2_fade_copy, sse2_blend_rect, sse2_restore_strip, sse2_copy_tile, sse2_clear_band};
 const PixelKernels kPixelKernelsAvx2 = {
     "avx2", avx2_fade_copy, avx2_blend_rect, avx2_restore_strip, avx2_copy_tile, avx2_clear_band};
+const PixelKernels kPixelKernelsAvx512 = {"avx512",           avx2_fade_copy,
+                                          avx2_blend_rect,    avx2_restore_strip,
+                                          avx512_copy_tile,   avx2_clear_band};
 
 #endif

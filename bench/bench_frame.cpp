@@ -272,8 +272,13 @@ struct ConvertBuffers {
   Block source, target, check;
 };
 
-// Row by row through the converter, as display_present does.
+// Through the converter as display_present calls it: the target's rows lie back to
+// back (its pitch is a row's bytes), so the whole frame goes in one call.
 void convert_frame(const Conversion& c, const Pixel* source, std::uint8_t* target, int pitch) {
+  if (pitch == kFrameWidth * c.bytes_per_pixel) {
+    c.ours(source, target, static_cast<std::uint32_t>(kFramePixels));
+    return;
+  }
   for (int row = 0; row < kFrameHeight; ++row) {
     c.ours(source + row * kFrameWidth, target + row * pitch, kFrameWidth);
   }

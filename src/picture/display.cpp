@@ -1,5 +1,7 @@
 #include "picture/display.h"
 
+#include <cstdint>
+
 #include "base/reason.h"
 #include "frame/frame.h"
 #include "picture/convert.h"
@@ -14,6 +16,7 @@ IDirectDrawSurface* display_surface = nullptr;
 PixelConverter display_converter = nullptr;
 std::int32_t display_width = 0;
 std::int32_t display_height = 0;
+std::int32_t display_pixel_bytes = 0;
 
 struct ConverterRow {
   std::uint32_t bits, red, green, blue;
@@ -109,6 +112,7 @@ int display_open(const char* /*title*/, std::int32_t width, std::int32_t height)
                static_cast<unsigned>(format.dwFlags));
     return 0;
   }
+  display_pixel_bytes = static_cast<std::int32_t>(format.dwRGBBitCount / 8);
   display_converter = choose_pixel_converter(format.dwRGBBitCount, format.dwRBitMask,
                                              format.dwGBitMask, format.dwBBitMask);
   if (!display_converter) {
@@ -128,6 +132,14 @@ int display_present(const Pixel* frame) {
 
   const Pixel* source = frame;
   auto* destination = static_cast<std::uint8_t*>(desc.lpSurface);
+  // Rows that lie back to back on the screen are one long row: the 32-bit copy is then
+  // one block copy, which the C library does faster than the same bytes row by row.
+  const std::int64_t pixels = std::int64_t{display_width} * display_height;
+  if (desc.lPitch == display_width * display_pixel_bytes && pixels <= INT32_MAX) {
+    display_converter(source, destination, static_cast<std::uint32_t>(pixels));
+    display_surface->Unlock(desc.lpSurface);
+    return 1;
+  }
   for (std::int32_t row = 0; row < display_height; ++row) {
     display_converter(source, destination, static_cast<std::uint32_t>(display_width));
     source += display_width;
@@ -151,5 +163,6 @@ void display_close() {
     display_library = nullptr;
   }
   display_converter = nullptr;
+  display_pixel_bytes = 0;
   ShowCursor(TRUE);
 }

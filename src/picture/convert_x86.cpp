@@ -249,6 +249,33 @@ SHOW_SSSE3 void ssse3_rgb_in(const std::uint8_t* source, Pixel* destination, std
   convert_scalar_rgb_in(source + 3 * i, destination + i, n - i);
 }
 
+// Eight pixels per step: the 24 bytes are loaded as one 32-byte vector and its
+// bytes 12 to 27 moved to the upper lane, so that each 16-byte lane holds four
+// pixels for the same shuffle as above. The 32-byte load at 3i stays inside the row while
+// i + 11 <= n; SSSE3 does the rest.
+SHOW_AVX2 inline __m256i avx2_rgb8(const std::uint8_t* source) {
+  const __m256i spread = _mm256_setr_epi32(0, 1, 2, 3, 3, 4, 5, 6);
+  // clang-format off
+  const __m256i order = _mm256_setr_epi8(2, 1, 0, -1, 5, 4, 3, -1, 8, 7, 6, -1, 11, 10, 9, -1,
+                                         2, 1, 0, -1, 5, 4, 3, -1, 8, 7, 6, -1, 11, 10, 9, -1);
+  // clang-format on
+  const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(source));
+  return _mm256_shuffle_epi8(_mm256_permutevar8x32_epi32(v, spread), order);
+}
+
+SHOW_AVX2 void avx2_rgb_in(const std::uint8_t* source, Pixel* destination, std::uint32_t n) {
+  std::uint32_t i = 0;
+  for (; i + 8 + 11 <= n; i += 16) {
+    const __m256i a = avx2_rgb8(source + 3 * i);
+    const __m256i b = avx2_rgb8(source + 3 * i + 24);
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(destination + i), a);
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(destination + i + 8), b);
+  }
+  for (; i + 11 <= n; i += 8)
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(destination + i), avx2_rgb8(source + 3 * i));
+  ssse3_rgb_in(source + 3 * i, destination + i, n - i);
+}
+
 }  // namespace
 
 const ConvertKernels kConvertKernelsSse2 = {"sse2", fast_row_32, sse2_row_24, sse2_row_16<true>,
@@ -256,6 +283,6 @@ const ConvertKernels kConvertKernelsSse2 = {"sse2", fast_row_32, sse2_row_24, ss
 const ConvertKernels kConvertKernelsSsse3 = {"ssse3", fast_row_32, ssse3_row_24, sse2_row_16<true>,
                                              sse2_row_16<false>, ssse3_rgb_in};
 const ConvertKernels kConvertKernelsAvx2 = {"avx2", fast_row_32, avx2_row_24, avx2_row_16<true>,
-                                            avx2_row_16<false>, ssse3_rgb_in};
+                                            avx2_row_16<false>, avx2_rgb_in};
 
 #endif

@@ -17,7 +17,7 @@ namespace {
 using PeekMessageFn = BOOL(WINAPI*)(MSG*, HWND, UINT, UINT, UINT);
 using GetAsyncKeyStateFn = SHORT(WINAPI*)(int);
 
-constexpr DWORD kQuietMs = 4;  // the longest a message waits on a still screen
+constexpr DWORD kQuietMs = 8;  // the longest a message waits on a still screen: half a frame
 
 HANDLE idle_timer = nullptr;
 bool idle_timer_on = false;

@@ -35,6 +35,9 @@ class Browser:
         def pipes():
             os.dup2(to_browser_r, 3)
             os.dup2(from_browser_w, 4)
+            # A pipe that already was 3 or 4 is left as it was by dup2: close-on-exec.
+            os.set_inheritable(3, True)
+            os.set_inheritable(4, True)
 
         self._log = open(os.path.join(self.profile, "chromium.log"), "wb")
         self.process = subprocess.Popen(flags + ["about:blank"], preexec_fn=pipes,

@@ -1251,6 +1251,28 @@ TEST(RenderVideo, TheLaunchersCopiesFailTheRenderAndEndWithIt) {
   }
 }
 
+// Where the ffmpeg on PATH cannot serve as the launcher (a static build, which the
+// preload does not reach, only says its usage and ends): the render starts each encoder
+// itself, makes the same video and says nothing more.
+TEST(RenderVideo, AnFfmpegThatCannotLaunchIsStartedForEachEncoder) {
+  TempDir dir;
+  write_show_assets(small_spec());
+  std::filesystem::create_directories("tmp");
+  std::filesystem::create_directories("bin");
+  std::filesystem::copy_file(bin_path("static_ffmpeg"), "bin/ffmpeg");
+  const std::string real = run_text("command -v ffmpeg");
+  ASSERT_FALSE(real.empty());
+  const std::string args = "--jobs 3 --sound-pieces 3 --fps 20 --esc-at 6000 -q";
+  Command launched = render("-o launched.mp4 " + args, "TMPDIR=tmp");
+  ASSERT_EQ(launched.status, 0) << launched.err;
+  Command started = render("-o started.mp4 " + args, "REAL_FFMPEG='" + real.substr(0, real.find('\n')) + "' " + fake_path());
+  ASSERT_EQ(started.status, 0) << started.err;
+  EXPECT_EQ(started.err, "");
+  EXPECT_EQ(started.out, "show-render: wrote started.mp4 (120 frames at 20 fps, 6.0 s)\n");
+  EXPECT_TRUE(read_file("launched.mp4") == read_file("started.mp4"));
+  EXPECT_TRUE(std::filesystem::is_empty("tmp"));
+}
+
 // Where the temporary folder cannot hold a named pipe, the join starts once the list is
 // written, as a file: the same video, byte for byte, and a join that fails still fails
 // the render.

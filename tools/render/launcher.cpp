@@ -48,20 +48,6 @@ void launcher_give_up() {
   serving = false;
 }
 
-// At the render's exit: the end of the requests ends the launcher, which is waited for,
-// so that nothing of the render outlives it. Workers end without it.
-void launcher_end() {
-  if (getpid() != starter) return;
-  launcher_give_up();
-  if (control >= 0) close(control);
-  if (ready >= 0) close(ready);
-  control = ready = -1;
-  if (launcher_pid < 0) return;
-  while (waitpid(launcher_pid, nullptr, 0) < 0 && errno == EINTR) {
-  }
-  launcher_pid = -1;
-}
-
 // Whether it serves: the byte it writes, waited for up to timeout_ms.
 bool launcher_serving(int timeout_ms) {
   if (given_up || ready < 0) return false;
@@ -79,6 +65,23 @@ bool launcher_serving(int timeout_ms) {
   return false;
 }
 
+// At the render's exit: the end of the requests ends the launcher, which is waited for,
+// so that nothing of the render outlives it. Workers end without it.
+void launcher_end() {
+  if (getpid() != starter) return;
+  // One that does not serve (a program that ignores the preload, still running) is
+  // not waited for to end by itself.
+  if (launcher_pid >= 0 && !launcher_serving(0)) kill(launcher_pid, SIGKILL);
+  launcher_give_up();
+  if (control >= 0) close(control);
+  if (ready >= 0) close(ready);
+  control = ready = -1;
+  if (launcher_pid < 0) return;
+  while (waitpid(launcher_pid, nullptr, 0) < 0 && errno == EINTR) {
+  }
+  launcher_pid = -1;
+}
+
 }  // namespace
 
 void launcher_start(const std::string& program) {
@@ -91,12 +94,23 @@ void launcher_start(const std::string& program) {
     close(sockets[1]);
     return;
   }
-  // The launcher's ends on 3 and 4; each copy of ffmpeg has the dispositions a spawned
-  // one had (SIGPIPE ignored: a reader gone is a failed write).
+  // The launcher's ends above the descriptors they go to, so that no dup2 below
+  // replaces one before it is taken.
+  for (int* end : {&sockets[1], &pipe_ends[1]}) {
+    const int high = fcntl(*end, F_DUPFD_CLOEXEC, 10);
+    if (high >= 0) {
+      close(*end);
+      *end = high;
+    }
+  }
+  // The launcher's ends on 3 and 4, the render's standard error on 5 for the copies: its
+  // own goes nowhere, so that a program that is not a launcher (a static ffmpeg, which
+  // ignores the preload) says nothing of its arguments. Each copy has the dispositions a
+  // spawned ffmpeg had (SIGPIPE ignored: a reader gone is a failed write).
   signal(SIGPIPE, SIG_IGN);
   std::vector<std::string> variables;
   const char* preload = std::getenv("LD_PRELOAD");
-  variables.push_back("SHOW_RENDER_LAUNCHER=3 4");
+  variables.push_back("SHOW_RENDER_LAUNCHER=3 4 5");
   variables.push_back("LD_PRELOAD=" + library + (preload && *preload ? ":" + std::string(preload) : ""));
   if (preload) variables.push_back("SHOW_RENDER_LAUNCHER_PRELOAD=" + std::string(preload));
   std::vector<char*> environment;
@@ -113,6 +127,8 @@ void launcher_start(const std::string& program) {
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_adddup2(&actions, 2, 5);
+  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
   posix_spawn_file_actions_adddup2(&actions, sockets[1], 3);
   posix_spawn_file_actions_adddup2(&actions, pipe_ends[1], 4);
   posix_spawnattr_t attributes;

@@ -5,8 +5,8 @@
 // arguments. A watcher forked between them reports the copy's end to the render, and
 // signals it when asked.
 //
-// It starts with SHOW_RENDER_LAUNCHER="CONTROL READY" (descriptors): it writes a byte to
-// READY and closes it once serving; a request on the CONTROL socket (a datagram) holds the
+// It starts with SHOW_RENDER_LAUNCHER="CONTROL READY ERRORS" (descriptors): it writes a
+// byte to READY and closes it once serving, and each copy has ERRORS as its standard error; a request on the CONTROL socket (a datagram) holds the
 // arguments after the program's name, each ended by a NUL, and one or two descriptors: the
 // watcher's socket, then the copy's descriptor 3. On the watcher's socket the render sends
 // a byte to have that signal sent to the copy; the watcher sends the copy's wait status
@@ -74,11 +74,11 @@ char** launcher_environment() {
 // In the copy: its descriptors as a spawned ffmpeg's (the render's standard error, /dev/null
 // in and out, the input on 3), and the arguments with the environment after them, where
 // the C library's start looks for it. False when memory runs out.
-bool launcher_become(int input, char* request, std::size_t size, int prefix_count, char** prefix, int& argc,
+bool launcher_become(int errors, int input, char* request, std::size_t size, int prefix_count, char** prefix, int& argc,
                      char**& argv) {
   setpgid(0, 0);
   const int null = open("/dev/null", O_RDWR);
-  if (null < 0 || dup2(null, 0) < 0 || dup2(null, 1) < 0) return false;
+  if (null < 0 || dup2(null, 0) < 0 || dup2(null, 1) < 0 || dup2(errors, 2) < 0) return false;
   if (input >= 0 && dup2(input, 3) < 0) return false;
   const int keep = input >= 0 ? 4 : 3;
   if (syscall(SYS_close_range, keep, ~0u, 0) != 0) {
@@ -139,7 +139,7 @@ bool launcher_become(int input, char* request, std::size_t size, int prefix_coun
 }
 
 // Serves requests until CONTROL ends; returns only in a copy, with its arguments.
-void launcher_serve(int control, int ready, int prefix_count, char** prefix, int& argc, char**& argv) {
+void launcher_serve(int control, int ready, int errors, int prefix_count, char** prefix, int& argc, char**& argv) {
   // A kernel without process descriptors: the launcher does not start, and the render
   // starts its encoders itself.
   const int self = launcher_pidfd(getpid());
@@ -197,7 +197,7 @@ void launcher_serve(int control, int ready, int prefix_count, char** prefix, int
       close(control);
       const pid_t copy = fork();
       if (copy == 0) {
-        if (launcher_become(fds[1], request, size, prefix_count, prefix, argc, argv)) return;
+        if (launcher_become(errors, fds[1], request, size, prefix_count, prefix, argc, argv)) return;
         _exit(127);
       }
       if (fds[1] >= 0) close(fds[1]);
@@ -216,11 +216,11 @@ extern "C" int __libc_start_main(MainFunction main, int argc, char** argv, void*
                                  void* stack_end) {
   auto start = reinterpret_cast<StartFunction>(dlsym(RTLD_NEXT, "__libc_start_main"));
   const char* value = std::getenv(kVariable);
-  int control = -1, ready = -1;
-  if (value && std::sscanf(value, "%d %d", &control, &ready) == 2 && argc >= 1) {
+  int control = -1, ready = -1, errors = -1;
+  if (value && std::sscanf(value, "%d %d %d", &control, &ready, &errors) == 3 && argc >= 1) {
     // Started with the program's name alone: what comes before it is a script's
     // interpreter, which each copy keeps.
-    launcher_serve(control, ready, argc - 1, argv, argc, argv);
+    launcher_serve(control, ready, errors, argc - 1, argv, argc, argv);
   }
   return start(main, argc, argv, init, fini, rtld_fini, stack_end);
 }

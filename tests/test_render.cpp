@@ -9,6 +9,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
+#include <csignal>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -18,6 +20,7 @@
 #include <map>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/fixtures.h"
@@ -1249,6 +1252,37 @@ TEST(RenderVideo, TheLaunchersCopiesFailTheRenderAndEndWithIt) {
     EXPECT_EQ(session_processes(session), std::vector<std::string>{});
     std::filesystem::remove("show.mp4");
   }
+}
+
+// show-render killed (SIGKILL) once the join has started, before it wrote the list of
+// segments: the joiner waits to open that list, which SIGTERM does not end, and nobody will
+// write it. Its watcher ends it anyway, and the launcher then ends too: nothing of the
+// render is left a little after the workers' segments are done.
+TEST(RenderVideo, AKilledRenderLeavesNoEncoderBehind) {
+  TempDir dir;
+  write_show_assets(small_spec());
+  std::filesystem::create_directories("tmp");
+  // show-render leads its session: its pid is the session's id. The segments' encoders
+  // start 3 s late, the kill comes 1 s after the joiner started (it is then waiting to
+  // open the list).
+  fake_ffmpeg("parts.txt", "{ sleep 1; kill -KILL $session; } &",
+              "read -r pid name state parent group session rest </proc/$$/stat; echo $session >bin/session; "
+              "case \"$*\" in *segment-*) sleep 3;; esac");
+  Command run = render("-o show.mp4 --jobs 3 --sound-pieces 3 --fps 20 --esc-at 6000 -q",
+                       fake_path() + " timeout -k 5 120 setsid -w");
+  EXPECT_NE(run.status, 0) << run.err;
+  const Bytes sid = read_file("bin/session");
+  const std::string session(sid.begin(), std::find(sid.begin(), sid.end(), '\n'));
+  ASSERT_FALSE(session.empty());
+  std::vector<std::string> left = session_processes(session);
+  for (int i = 0; i < 300 && !left.empty(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    left = session_processes(session);
+  }
+  EXPECT_EQ(left, std::vector<std::string>{});
+  // Whatever was left is not left to the next test.
+  for (const std::string& process : left) kill(std::stoi(process), SIGKILL);
+  EXPECT_FALSE(file_exists("show.mp4"));
 }
 
 // Where the ffmpeg on PATH cannot serve as the launcher (a static build, which the

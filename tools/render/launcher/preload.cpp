@@ -112,16 +112,26 @@ bool launcher_become(int errors, int input, char* request, std::size_t size, int
 }
 
 // In the watcher: the copy's end sent to the render; a byte from the render is a signal
-// for the copy, the render's end a SIGTERM.
+// for the copy, the render's end a SIGTERM, and a SIGKILL kGraceMs later where that did
+// not end it: nobody reads what it makes any more, and ffmpeg waiting to open a named
+// pipe that nobody will write (the join's list) takes SIGTERM and opens on.
 [[noreturn]] void launcher_watch(pid_t copy, int channel) {
+  constexpr int kGraceMs = 2000;
   const int pidfd = launcher_pidfd(copy);
   // (The launcher checked that process descriptors can be had.)
   if (pidfd < 0) launcher_report(copy, channel);
   pollfd watched[2] = {{pidfd, POLLIN, 0}, {channel, POLLIN, 0}};
+  int limit = -1;
   for (;;) {
-    if (poll(watched, 2, -1) < 0) {
+    const int ready = poll(watched, 2, limit);
+    if (ready < 0) {
       if (errno == EINTR) continue;
       break;
+    }
+    if (ready == 0) {
+      kill(copy, SIGKILL);
+      limit = -1;
+      continue;
     }
     if (watched[1].revents) {
       unsigned char signal_number = 0;
@@ -131,6 +141,7 @@ bool launcher_become(int errors, int input, char* request, std::size_t size, int
       } else if (got == 0 || (got < 0 && errno != EAGAIN && errno != EINTR)) {
         kill(copy, SIGTERM);
         watched[1].fd = -1;
+        limit = kGraceMs;
       }
     }
     if (watched[0].revents) break;

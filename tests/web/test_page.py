@@ -311,16 +311,24 @@ def case_firefox_late(browser, server, renderer):
     # Firefox reaches its sound server once beforehand, so that making the page's
     # context in the click does not itself wait for the held server.
     browser.evaluate("(async () => { const c = new AudioContext(); await c.close(); })()")
+    # When the page's context is made and when it first runs, by the page's clock: the
+    # page is not asked anything while the server is held (Firefox 140 answers a
+    # question about the context only 25 s later then, by which time the show has
+    # given up waiting).
+    browser.evaluate("(() => { const Made = window.AudioContext; window.AudioContext = function (options) {"
+                     " const c = new Made(options); window.madeAt = performance.now();"
+                     " c.addEventListener('statechange', () => { if (c.state === 'running' && !window.ranAt)"
+                     " window.ranAt = performance.now(); }); return c; }; })()")
     browser.hold_sound()
     try:
         browser.click(512, 384)
         time.sleep(5)  # longer than the fade-in (3 s), after which the tune starts
-        check(browser.evaluate("Module.page.audio.context.state") == "suspended",
-              "the sound started while its server was held")
     finally:
         browser.release_sound()
     browser.wait_for("Module.page.audio.playing", 30, "the tune to play")
     browser.wait_for("Module.page.audio.last > 0", 30, "the tune's position to run")
+    held = browser.evaluate("(window.ranAt - window.madeAt) / 1000")
+    check(held >= 4, "the sound started %.1f s after the click, while its server was held" % held)
 
 
 def case_picked(browser, server, renderer):

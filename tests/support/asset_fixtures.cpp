@@ -12,6 +12,8 @@
 
 #ifdef _WIN32
 #include <io.h>
+#elif defined(__EMSCRIPTEN__)
+#include <fcntl.h>
 #endif
 
 // ---------------------------------------------------------------------------
@@ -62,6 +64,11 @@ int open_descriptor_count() {
   // show Wine's, which come and go).
   for (int fd = 0; fd < 2048; ++fd)
     if (_get_osfhandle(fd) != -1) ++count;
+#elif defined(__EMSCRIPTEN__)
+  // Under node, /proc/self/fd lists node's own descriptors too, which it opens and
+  // closes as it likes (7 more in the middle of one test): the program's own table.
+  for (int fd = 0; fd < 4096; ++fd)
+    if (fcntl(fd, F_GETFD) != -1) ++count;
 #else
   for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
     (void)entry;

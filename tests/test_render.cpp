@@ -1186,6 +1186,18 @@ TEST(RenderVideo, AFailedSegmentOrJoinFailsTheRender) {
   }
 }
 
+// For fake_ffmpeg's every call: notes the session's id in bin/session, with the shell's
+// builtins only (a stand-in stopped while a program of its own ran would leave that
+// program to init). show-render leads a session of its own: its pid is the id.
+const std::string kNoteSession =
+    "read -r pid name state parent group session rest </proc/$$/stat; echo $session >>bin/session";
+
+// The session's id that the first call noted.
+std::string noted_session() {
+  const Bytes sid = read_file("bin/session");
+  return std::string(sid.begin(), std::find(sid.begin(), sid.end(), '\n'));
+}
+
 // The processes of a session (its leader's pid), zombies too.
 std::vector<std::string> session_processes(const std::string& session) {
   std::vector<std::string> found;
@@ -1220,11 +1232,8 @@ TEST(RenderVideo, TheLaunchersCopiesFailTheRenderAndEndWithIt) {
                         {"sound-002.aac", "exit 3", "the sound encoder stopped taking samples"},
                         {"parts.txt", "exit 3", "ffmpeg failed with status 3"},
                         {"nothing", "", ""}};
-  // Every call: the session's id and the name of the stand-in's parent, with the shell's
-  // builtins only (a stand-in stopped while a program of its own ran would leave that
-  // program to init).
-  const std::string note = "read -r pid name state parent group session rest </proc/$$/stat; echo $session >>bin/session; "
-                           "read -r name </proc/$PPID/comm; echo $name >>bin/parents";
+  // Every call: the session's id and the name of the stand-in's parent.
+  const std::string note = kNoteSession + "; read -r name </proc/$PPID/comm; echo $name >>bin/parents";
   for (const Case& c : cases) {
     SCOPED_TRACE(c.fails_on);
     fake_ffmpeg(c.fails_on, c.action, note);
@@ -1244,8 +1253,7 @@ TEST(RenderVideo, TheLaunchersCopiesFailTheRenderAndEndWithIt) {
     int calls = 0;
     for (std::string name; std::getline(names, name); ++calls) EXPECT_EQ(name, "ffmpeg");
     EXPECT_GE(calls, 1);
-    const Bytes sid = read_file("bin/session");
-    const std::string session = std::string(sid.begin(), sid.end()).substr(0, std::string(sid.begin(), sid.end()).find('\n'));
+    const std::string session = noted_session();
     ASSERT_FALSE(session.empty());
     // Each process of the render waits for those it started: none is left, not even
     // one ended that init has still to collect.
@@ -1262,17 +1270,14 @@ TEST(RenderVideo, AKilledRenderLeavesNoEncoderBehind) {
   TempDir dir;
   write_show_assets(small_spec());
   std::filesystem::create_directories("tmp");
-  // show-render leads its session: its pid is the session's id. The segments' encoders
-  // start 3 s late, the kill comes 1 s after the joiner started (it is then waiting to
-  // open the list).
+  // The segments' encoders start 3 s late, the kill comes 1 s after the joiner started
+  // (it is then waiting to open the list).
   fake_ffmpeg("parts.txt", "{ sleep 1; kill -KILL $session; } &",
-              "read -r pid name state parent group session rest </proc/$$/stat; echo $session >bin/session; "
-              "case \"$*\" in *segment-*) sleep 3;; esac");
+              kNoteSession + "; case \"$*\" in *segment-*) sleep 3;; esac");
   Command run = render("-o show.mp4 --jobs 3 --sound-pieces 3 --fps 20 --esc-at 6000 -q",
                        fake_path() + " timeout -k 5 120 setsid -w");
   EXPECT_NE(run.status, 0) << run.err;
-  const Bytes sid = read_file("bin/session");
-  const std::string session(sid.begin(), std::find(sid.begin(), sid.end(), '\n'));
+  const std::string session = noted_session();
   ASSERT_FALSE(session.empty());
   std::vector<std::string> left = session_processes(session);
   for (int i = 0; i < 300 && !left.empty(); ++i) {

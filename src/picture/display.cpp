@@ -134,15 +134,15 @@ int display_present(const Pixel* frame) {
   auto* destination = static_cast<std::uint8_t*>(desc.lpSurface);
   // Rows that lie back to back on the screen are one long row: the 32-bit copy is then
   // one block copy, which the C library does faster than the same bytes row by row.
-  const std::int64_t pixels = std::int64_t{display_width} * display_height;
-  if (desc.lPitch == display_width * display_pixel_bytes && pixels <= INT32_MAX) {
-    display_converter(source, destination, static_cast<std::uint32_t>(pixels));
-    display_surface->Unlock(desc.lpSurface);
-    return 1;
+  std::int32_t rows = display_height;
+  std::int64_t row_pixels = display_width;
+  if (desc.lPitch == display_width * display_pixel_bytes && row_pixels * rows <= INT32_MAX) {
+    row_pixels *= rows;
+    rows = 1;
   }
-  for (std::int32_t row = 0; row < display_height; ++row) {
-    display_converter(source, destination, static_cast<std::uint32_t>(display_width));
-    source += display_width;
+  for (std::int32_t row = 0; row < rows; ++row) {
+    display_converter(source, destination, static_cast<std::uint32_t>(row_pixels));
+    source += row_pixels;
     destination += desc.lPitch;
   }
   display_surface->Unlock(desc.lpSurface);

@@ -138,19 +138,7 @@ bool open_inputs(std::string& error) {
     }
   }
   Piece& last = pieces.back();
-  int ends[2];
-  if (pipe2(ends, O_CLOEXEC) != 0) {
-    error = "cannot make a pipe: " + std::string(std::strerror(errno));
-    return false;
-  }
-  // The encoder's end off descriptor 3 itself, so that its dup2 clears close-on-exec.
-  last_input = fcntl(ends[0], F_DUPFD_CLOEXEC, 10);
-  close(ends[0]);
-  last.fd = ends[1];
-  if (last_input < 0) {
-    error = "cannot make a pipe: " + std::string(std::strerror(errno));
-    return false;
-  }
+  if (!video_make_feed(last_input, last.fd, error)) return false;
   last.encoding = true;
   // The show goes on ahead of the encoder (and reaches the later segments sooner)
   // while the pipe holds the track.

@@ -225,19 +225,27 @@ bool pad_segment(const std::string& path, std::string& error) {
   return ok;
 }
 
+// A pipe for an encoder's descriptor 3: read_end for the encoder, kept off descriptor 3
+// itself so that its dup2 clears close-on-exec, write_fd for its feeder.
+bool make_feed(int& read_end, int& write_fd, std::string& error) {
+  int ends[2];
+  if (pipe2(ends, O_CLOEXEC) == 0) {
+    read_end = fcntl(ends[0], F_DUPFD_CLOEXEC, 10);
+    close(ends[0]);
+    write_fd = ends[1];
+    if (read_end >= 0) return true;
+    close_fd(write_fd);
+  }
+  error = "cannot make a pipe: " + std::string(std::strerror(errno));
+  return false;
+}
+
 // Starts ffmpeg reading its input from a pipe on descriptor 3; write_fd receives the
 // pipe's other end.
 bool spawn_fed(const std::vector<std::string>& args, int& write_fd, FfmpegRun& run, std::string& error) {
-  int ends[2];
-  if (pipe2(ends, O_CLOEXEC) != 0) {
-    error = "cannot make a pipe: " + std::string(std::strerror(errno));
-    return false;
-  }
-  // Keep the child's end off descriptor 3 itself, so that its dup2 clears close-on-exec.
-  int read_end = fcntl(ends[0], F_DUPFD_CLOEXEC, 10);
-  close(ends[0]);
-  write_fd = ends[1];
-  bool ok = read_end >= 0 && spawn_ffmpeg(args, read_end, run, error);
+  int read_end = -1;
+  if (!make_feed(read_end, write_fd, error)) return false;
+  bool ok = spawn_ffmpeg(args, read_end, run, error);
   close_fd(read_end);
   if (!ok) close_fd(write_fd);
   return ok;
@@ -447,6 +455,10 @@ std::string video_parts_folder() { return temp_dir; }
 
 bool video_spawn_ffmpeg(const std::vector<std::string>& args, int input_fd, FfmpegRun& run, std::string& error) {
   return spawn_ffmpeg(args, input_fd, run, error);
+}
+
+bool video_make_feed(int& read_end, int& write_fd, std::string& error) {
+  return make_feed(read_end, write_fd, error);
 }
 
 bool video_wait_ffmpeg(FfmpegRun& run, std::string& error) { return wait_ffmpeg(run, error); }

@@ -59,6 +59,9 @@ std::string video_parts_folder();
 // ffmpeg for another part of the render (the sound track): args after the program's
 // name; its descriptor 3 reads from input_fd when that is given (-1 for none).
 bool video_spawn_ffmpeg(const std::vector<std::string>& args, int input_fd, FfmpegRun& run, std::string& error);
+// A pipe for such an input: read_end to give it, write_fd to feed it. False with the
+// reason in error.
+bool video_make_feed(int& read_end, int& write_fd, std::string& error);
 // Waits for it: false with the reason (its status, or a signal) in error.
 bool video_wait_ffmpeg(FfmpegRun& run, std::string& error);
 // Ends it (SIGTERM) and waits; nothing when it is not running.

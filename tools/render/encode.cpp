@@ -17,6 +17,12 @@ namespace {
 
 // A segment shorter than this costs more in start-up and keyframes than it saves.
 constexpr std::uint64_t kMinSegmentFrames = 30;
+// Where one segment a core would be shorter than this, a fifth fewer segments run, each
+// encoder with twice its share of the cores in threads: fewer encoders start, and those
+// still running near the end take the cores the others have left (an encoder's pace
+// varies with its core). Over longer segments the threads' own cost, about a tenth
+// more of the encoders' CPU, outweighs it.
+constexpr std::uint64_t kShortSegmentFrames = 4000;
 
 bool on = false;
 VideoSettings settings;
@@ -28,6 +34,7 @@ bool segment_done = false;  // and has been closed
 std::uint64_t segment_written = 0;
 std::uint64_t video_frames = 0;
 void (*became_worker)() = nullptr;
+int thread_cores = 1;  // the cores the segments' encoder threads are shared out of
 
 std::string gigabytes(std::uint64_t bytes) {
   char text[32];
@@ -39,10 +46,13 @@ std::string gigabytes(std::uint64_t bytes) {
 // one does not fit, its encoder takes fewer threads (each costs memory at every pixel).
 int jobs_that_fit(const EncodeSetup& setup) {
   const std::uint64_t free = memory_available();
-  const int wanted = setup.jobs > 1 ? segments_plan(setup.jobs, setup.estimate, kMinSegmentFrames) : 1;
-  const int fit = memory_segments_that_fit(wanted, setup.cores, settings.width, settings.height, free);
+  const bool short_segments = setup.jobs > 1 && setup.estimate / static_cast<std::uint64_t>(setup.jobs) < kShortSegmentFrames;
+  const int jobs = short_segments ? setup.jobs - setup.jobs / 5 : setup.jobs;
+  thread_cores = short_segments ? 2 * setup.cores : setup.cores;
+  const int wanted = setup.jobs > 1 ? segments_plan(jobs, setup.estimate, kMinSegmentFrames) : 1;
+  const int fit = memory_segments_that_fit(wanted, thread_cores, settings.width, settings.height, free);
   if (fit == wanted && (free == 0 || wanted > 1)) return fit;
-  int threads = memory_threads_each(setup.cores, fit);
+  int threads = std::min(memory_threads_each(thread_cores, fit), setup.cores);
   const std::uint64_t room = free / 10 * 9;
   while (fit == 1 && threads > 1 && memory_per_segment(settings.width, settings.height, threads) > room) --threads;
   const std::uint64_t each = memory_per_segment(settings.width, settings.height, threads);
@@ -76,7 +86,7 @@ bool start_workers(int jobs, int cores, std::uint64_t estimate, bool mark_repeat
   // Without the marks every worker compares its frames itself.
   if (mark_repeats) picture_share_repeats();
   // With several encoders at once, each gets its share of the cores.
-  if (segments_count() > 1) settings.threads = memory_threads_each(cores, segments_count());
+  if (segments_count() > 1) settings.threads = std::min(memory_threads_each(thread_cores, segments_count()), cores);
   return true;
 }
 

@@ -216,8 +216,8 @@ void start_video(bool split) {
   setup.width = options.width;
   setup.height = options.height;
   setup.smooth = options.smooth;
-  // --jobs is the cores the render takes in all: that many segments at once, and
-  // their encoders' threads shared out of it.
+  // --jobs is the cores the render takes in all: that many segments at once (fewer for
+  // a short video), and their encoders' threads shared out of it.
   setup.cores_given = options.jobs > 0;
   setup.cores = setup.cores_given ? options.jobs : core_count();
   setup.jobs = split ? setup.cores : 1;

@@ -1263,31 +1263,41 @@ TEST(RenderVideo, TheLaunchersCopiesFailTheRenderAndEndWithIt) {
 }
 
 // show-render killed (SIGKILL) once the join has started, before it wrote the list of
-// segments: the joiner waits to open that list, which SIGTERM does not end, and nobody will
-// write it. Its watcher ends it anyway, and the launcher then ends too: nothing of the
-// render is left a little after the workers' segments are done.
+// segments: nobody will write that list. Nothing of the render is left a little after
+// the workers' segments are done: with the launcher, the joiner's watcher ends it (and
+// the launcher then ends too); with an ffmpeg started for each encoder (a static build),
+// the joiner's read of the list ends with the render's own end of its pipe.
 TEST(RenderVideo, AKilledRenderLeavesNoEncoderBehind) {
-  TempDir dir;
-  write_show_assets(small_spec());
-  std::filesystem::create_directories("tmp");
-  // The segments' encoders start 3 s late, the kill comes 1 s after the joiner started
-  // (it is then waiting to open the list).
-  fake_ffmpeg("parts.txt", "{ sleep 1; kill -KILL $session; } &",
-              kNoteSession + "; case \"$*\" in *segment-*) sleep 3;; esac");
-  Command run = render("-o show.mp4 --jobs 3 --sound-pieces 3 --fps 20 --esc-at 6000 -q",
-                       fake_path() + " timeout -k 5 120 setsid -w");
-  EXPECT_NE(run.status, 0) << run.err;
-  const std::string session = noted_session();
-  ASSERT_FALSE(session.empty());
-  std::vector<std::string> left = session_processes(session);
-  for (int i = 0; i < 300 && !left.empty(); ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    left = session_processes(session);
+  for (const bool launcher : {true, false}) {
+    SCOPED_TRACE(launcher ? "the launcher's copies" : "an ffmpeg started for each encoder");
+    TempDir dir;
+    write_show_assets(small_spec());
+    std::filesystem::create_directories("tmp");
+    // The segments' encoders start 3 s late, the kill comes 1 s after the joiner started
+    // (it is then waiting for the list).
+    fake_ffmpeg("parts.txt", "{ sleep 1; kill -KILL $session; } &",
+                kNoteSession + "; case \"$*\" in *segment-*) sleep 3;; esac");
+    std::string env = fake_path();
+    if (!launcher) {
+      std::filesystem::rename("bin/ffmpeg", "bin/stand-in");
+      std::filesystem::copy_file(bin_path("static_ffmpeg"), "bin/ffmpeg");
+      env = "REAL_FFMPEG='" + std::filesystem::absolute("bin/stand-in").string() + "' " + env;
+    }
+    Command run = render("-o show.mp4 --jobs 3 --sound-pieces 3 --fps 20 --esc-at 6000 -q",
+                         env + " timeout -k 5 120 setsid -w");
+    EXPECT_NE(run.status, 0) << run.err;
+    const std::string session = noted_session();
+    ASSERT_FALSE(session.empty());
+    std::vector<std::string> left = session_processes(session);
+    for (int i = 0; i < 300 && !left.empty(); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      left = session_processes(session);
+    }
+    EXPECT_EQ(left, std::vector<std::string>{});
+    // Whatever was left is not left to the next test.
+    for (const std::string& process : left) kill(std::stoi(process), SIGKILL);
+    EXPECT_FALSE(file_exists("show.mp4"));
   }
-  EXPECT_EQ(left, std::vector<std::string>{});
-  // Whatever was left is not left to the next test.
-  for (const std::string& process : left) kill(std::stoi(process), SIGKILL);
-  EXPECT_FALSE(file_exists("show.mp4"));
 }
 
 // Where the ffmpeg on PATH cannot serve as the launcher (a static build, which the

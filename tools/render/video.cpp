@@ -1,8 +1,10 @@
 #include "video.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/ioctl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/uio.h>
@@ -40,6 +42,7 @@ FfmpegRun encoder;
 FfmpegRun joiner;  // the join's ffmpeg, once started
 std::vector<std::string> joiner_args;
 bool joiner_waiting = false;  // to be started with the list written as a file
+int list_fd = -1;             // this process's end of the list's named pipe
 std::string temp_dir;
 
 // The first executable file of that name on PATH, or "".
@@ -186,6 +189,46 @@ void stop(FfmpegRun& run, int signal_number = SIGTERM) {
   int status = 0;
   std::string lost;
   ffmpeg_ended(run, true, status, lost);
+}
+
+// Gives the joiner the list through the named pipe: written, then held until the
+// joiner has read all of it (a pipe that no one holds open loses what it holds), so
+// that closing it ends the joiner's read. A joiner that ended before says why.
+bool hand_list(const std::string& list, std::string& error) {
+  std::size_t done = 0;
+  for (;;) {
+    if (done < list.size()) {
+      const ssize_t n = write(list_fd, list.data() + done, list.size() - done);
+      if (n > 0) {
+        done += static_cast<std::size_t>(n);
+        continue;
+      }
+      if (n < 0 && errno != EAGAIN && errno != EINTR) {
+        error = "cannot write the list of video segments: " + std::string(std::strerror(errno));
+        return false;
+      }
+    } else {
+      int unread = 0;
+      if (ioctl(list_fd, FIONREAD, &unread) != 0 || unread == 0) return true;
+    }
+    int status = 0;
+    std::string lost;
+    if (ffmpeg_ended(joiner, false, status, lost)) {
+      if (!lost.empty()) {
+        error = lost;
+      } else if (status_ok(status, error)) {
+        error = "ffmpeg ended without reading the list of video segments";
+      }
+      return false;
+    }
+    if (done < list.size()) {
+      pollfd room{list_fd, POLLOUT, 0};
+      poll(&room, 1, 10);
+    } else {
+      timespec pause{0, 1000 * 1000};
+      nanosleep(&pause, nullptr);
+    }
+  }
 }
 
 // The largest even size of the 4:3 picture that fits, centred on even offsets.
@@ -482,8 +525,18 @@ bool video_join_begin(const std::string& path, const std::vector<std::string>& s
   // queue runs dry (the join took 0.55 s instead of 0.12).
   // Where the folder cannot hold a named pipe, the joiner starts once the list is
   // written, as a file.
+  // This process holds the pipe open for reading and writing from the start, so that the
+  // joiner's open returns at once and its read ends when this process does: a joiner
+  // left waiting to open the list, should this process be killed, would wait for good.
   const std::string list_path = temp_dir + "/parts.txt";
-  const bool piped = mkfifo(list_path.c_str(), 0600) == 0;
+  bool piped = mkfifo(list_path.c_str(), 0600) == 0;
+  if (piped) {
+    list_fd = ::open(list_path.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+    if (list_fd < 0) {
+      unlink(list_path.c_str());
+      piped = false;
+    }
+  }
   joiner_args.clear();
   if (piped) joiner_args = {"-thread_queue_size", "0"};
   joiner_args.insert(joiner_args.end(), {"-f", "concat", "-i", list_path});
@@ -522,29 +575,9 @@ bool video_join_end(std::uint32_t fps, const std::vector<std::uint64_t>& frames,
     }
     return spawn_ffmpeg(joiner_args, -1, joiner, error) && wait_ffmpeg(joiner, error);
   }
-  // The joiner opens the list once it has started; until then the pipe has no reader.
-  // One that ended before (it failed) says why.
-  int fd = -1;
-  for (;;) {
-    fd = ::open(list_path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
-    if (fd >= 0 || errno != ENXIO) break;
-    int status = 0;
-    std::string lost;
-    if (ffmpeg_ended(joiner, false, status, lost)) {
-      if (!lost.empty()) {
-        error = lost;
-        return false;
-      }
-      if (!status_ok(status, error)) return false;
-      error = "ffmpeg ended without reading the list of video segments";
-      return false;
-    }
-    timespec pause{0, 1000 * 1000};
-    nanosleep(&pause, nullptr);
-  }
-  bool ok = fd >= 0 && fcntl(fd, F_SETFL, 0) == 0 && write_all(fd, list.data(), list.size());
-  if (!ok) error = "cannot write the list of video segments: " + std::string(std::strerror(errno));
-  if (fd >= 0) close(fd);
+  const bool ok = hand_list(list, error);
+  close_fd(list_fd);
+  if (!ok) return false;
   // A joiner that stopped reading the list has its own reason, which says more.
   std::string status;
   if (!wait_ffmpeg(joiner, status)) {
@@ -559,6 +592,7 @@ void video_abort() {
   // A joiner still waiting to open the list does not take SIGTERM (ffmpeg's handler
   // only asks it to finish, and the open goes on); its file is given up anyway.
   stop(joiner, SIGKILL);
+  close_fd(list_fd);
   video_remove_parts();
 }
 

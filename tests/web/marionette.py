@@ -101,7 +101,7 @@ class Firefox:
                     return json.loads(rest[:length])
             left = deadline - time.monotonic()
             if left <= 0:
-                raise BrowserError("firefox gave no answer in time")
+                raise TimeoutError()
             self._socket.settimeout(left)
             try:
                 chunk = self._socket.recv(1 << 20)
@@ -117,7 +117,10 @@ class Firefox:
         self._socket.sendall(str(len(body)).encode() + b":" + body)
         deadline = time.monotonic() + timeout
         while True:
-            answer = self._read(deadline)
+            try:
+                answer = self._read(deadline)
+            except TimeoutError:
+                raise BrowserError("firefox gave no answer to %s in %g s" % (name, timeout)) from None
             if answer[0] == 1 and answer[1] == self._next_id:
                 if answer[2]:
                     raise BrowserError("%s: %s" % (name, answer[2].get("message", answer[2])))
@@ -200,12 +203,12 @@ class Firefox:
             " return [c.width, c.height, btoa(s), b]; })()")
         return data[0], data[1], base64.b64decode(data[2]), data[3]
 
-    def click(self, x, y):
+    def click(self, x, y, timeout=30):
         self.send("WebDriver:PerformActions", {"actions": [{
             "type": "pointer", "id": "mouse", "parameters": {"pointerType": "mouse"},
             "actions": [{"type": "pointerMove", "x": x, "y": y},
                         {"type": "pointerDown", "button": 0},
-                        {"type": "pointerUp", "button": 0}]}]})
+                        {"type": "pointerUp", "button": 0}]}]}, timeout=timeout)
 
     def key(self, kind, key, code, key_code):
         value = "\ue00c" if key == "Escape" else key

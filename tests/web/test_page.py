@@ -321,7 +321,9 @@ def case_firefox_late(browser, server, renderer):
                      " window.ranAt = performance.now(); }); return c; }; })()")
     browser.hold_sound()
     try:
-        browser.click(512, 384)
+        # Firefox may answer the click only once its sound, held with the server, goes
+        # on: more than the usual 30 s for that answer.
+        browser.click(512, 384, timeout=90)
         time.sleep(5)  # longer than the fade-in (3 s), after which the tune starts
     finally:
         browser.release_sound()

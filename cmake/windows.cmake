@@ -33,7 +33,7 @@ show_layer_includes(platform_api platform INTERFACE)
 add_library(platform_win32 STATIC ${SHOW_SRC}/platform/windows/files.cpp
             ${SHOW_SRC}/platform/windows/instance.cpp ${SHOW_SRC}/platform/windows/pacing.cpp
             ${SHOW_SRC}/platform/windows/idle.cpp)
-target_link_libraries(platform_win32 PUBLIC platform_api show_base)
+target_link_libraries(platform_win32 PUBLIC platform_api show_base ntdll)
 add_library(platform_descriptors STATIC ${SHOW_SRC}/platform/common/descriptors.cpp)
 target_link_libraries(platform_descriptors PUBLIC platform_api)
 
@@ -47,7 +47,7 @@ target_link_libraries(audio_decode PUBLIC audio_interface PkgConfig::MPG123)
 add_library(show_audio SHARED ${SHOW_SRC}/audio/stream.cpp ${SHOW_SRC}/audio/clock.cpp
             ${SHOW_SRC}/audio/windows/waveout.cpp ${SHOW_SRC}/audio/windows/exports.def)
 target_include_directories(show_audio PRIVATE ${SHOW_SRC}/audio)
-target_link_libraries(show_audio PRIVATE audio_interface audio_decode winmm)
+target_link_libraries(show_audio PRIVATE audio_interface platform_api audio_decode winmm ntdll)
 set_target_properties(show_audio PROPERTIES OUTPUT_NAME bass PREFIX "")
 
 # The core's layers and show.exe, as on Linux (src/CMakeLists.txt).
@@ -102,6 +102,7 @@ show_windows_resources(show_audio bass.dll VFT_DLL "The results show's audio lib
 
 # Programs the tests run under Wine.
 add_executable(audio_check ${CMAKE_SOURCE_DIR}/tests/windows/audio_check.cpp)
+target_link_libraries(audio_check PRIVATE platform_api ntdll)
 add_executable(null_pointer ${CMAKE_SOURCE_DIR}/tests/windows/null_pointer.cpp)
 add_executable(window_tool ${CMAKE_SOURCE_DIR}/tests/windows/window_tool.cpp)
 target_link_libraries(window_tool PRIVATE version shell32)
@@ -116,7 +117,10 @@ if(SHOW_TESTS)
     add_executable(test_${name} ${SHOW_TESTS_DIR}/test_${name}.cpp)
     target_link_libraries(test_${name} PRIVATE test_support gtest_main)
   endforeach()
-  # The show.exe entry's own: the idle peeks.
+  # The show.exe entry's own: the idle peeks...
   add_executable(test_idle ${CMAKE_SOURCE_DIR}/tests/windows/test_idle.cpp)
   target_link_libraries(test_idle PRIVATE platform_win32 gtest_main)
+  # ... and its presents' device.
+  add_executable(test_pacing ${CMAKE_SOURCE_DIR}/tests/windows/test_pacing.cpp)
+  target_link_libraries(test_pacing PRIVATE platform_win32 gtest_main)
 endif()

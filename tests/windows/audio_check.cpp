@@ -16,6 +16,9 @@
 #include <string>
 #include <vector>
 
+#include "platform/windows/module_threads.h"
+#include "slow_thread_ends.h"
+
 namespace {
 
 using InitFn = BOOL (*)(std::int32_t device, DWORD freq, DWORD flags, void* window);
@@ -193,6 +196,16 @@ int main(int argc, char** argv) {
   }
   Library library;
   if (!load(library, argv[1])) return 1;
+  // A show closed during its start-up: under Wine the process ends right after
+  // BASS_Free, and no thread of winmm's may be ending then (it may crash the end).
+  // The module is found first: the loader's lookup would wait for such a thread.
+  HMODULE winmm = GetModuleHandleA("winmm.dll");
+  slow_thread_ends = true;
+  check(library.init(-1, 44100, 0, nullptr) != 0, "BASS_Init with a device");
+  check(library.free() != 0, "BASS_Free right after BASS_Init");
+  check(module_threads_wait(winmm, 0) == 0,
+        "no thread of winmm's is still ending once BASS_Free has returned");
+  slow_thread_ends = false;
   check(library.init(-1, 44100, 0, nullptr) != 0, "BASS_Init with a device");
   check(library.start() != 0, "BASS_Start");
   const char junk[] = "this is no tune at all, not even one frame of one";

@@ -42,17 +42,24 @@ std::string gigabytes(std::uint64_t bytes) {
   return text;
 }
 
+// Each of `segments` encoders' threads: its share of the thread cores, at most the
+// cores the render takes.
+int threads_each(int segments, int cores) {
+  return std::min(memory_threads_each(thread_cores, segments), cores);
+}
+
 // As many segments at once as the memory free holds, at most those wanted; when even
 // one does not fit, its encoder takes fewer threads (each costs memory at every pixel).
 int jobs_that_fit(const EncodeSetup& setup) {
   const std::uint64_t free = memory_available();
-  const bool short_segments = setup.jobs > 1 && setup.estimate / static_cast<std::uint64_t>(setup.jobs) < kShortSegmentFrames;
+  const bool short_segments =
+      setup.jobs > 1 && setup.estimate / static_cast<std::uint64_t>(setup.jobs) < kShortSegmentFrames;
   const int jobs = short_segments ? setup.jobs - setup.jobs / 5 : setup.jobs;
   thread_cores = short_segments ? 2 * setup.cores : setup.cores;
   const int wanted = setup.jobs > 1 ? segments_plan(jobs, setup.estimate, kMinSegmentFrames) : 1;
   const int fit = memory_segments_that_fit(wanted, thread_cores, settings.width, settings.height, free);
   if (fit == wanted && (free == 0 || wanted > 1)) return fit;
-  int threads = std::min(memory_threads_each(thread_cores, fit), setup.cores);
+  int threads = threads_each(fit, setup.cores);
   const std::uint64_t room = free / 10 * 9;
   while (fit == 1 && threads > 1 && memory_per_segment(settings.width, settings.height, threads) > room) --threads;
   const std::uint64_t each = memory_per_segment(settings.width, settings.height, threads);
@@ -86,7 +93,7 @@ bool start_workers(int jobs, int cores, std::uint64_t estimate, bool mark_repeat
   // Without the marks every worker compares its frames itself.
   if (mark_repeats) picture_share_repeats();
   // With several encoders at once, each gets its share of the cores.
-  if (segments_count() > 1) settings.threads = std::min(memory_threads_each(thread_cores, segments_count()), cores);
+  if (segments_count() > 1) settings.threads = threads_each(segments_count(), cores);
   return true;
 }
 

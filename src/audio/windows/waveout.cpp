@@ -13,6 +13,7 @@
 #include <cstring>
 
 #include "device.h"
+#include "platform/windows/module_threads.h"
 
 namespace {
 
@@ -158,7 +159,12 @@ bool wave_open(int rate) {
 }
 
 bool wave_start() { return true; }
-void wave_close(bool) {}  // each voice had its own device
+
+// Each voice had its own device, closed with it. Under Wine, winmm's own thread is
+// ending by now (platform/windows/module_threads.h): it is waited for, a second at most.
+void wave_close(bool wait) {
+  if (wait && module_threads_on_wine()) module_threads_wait(GetModuleHandleA("winmm.dll"), 1000);
+}
 
 AudioVoice wave_voice_open(const AudioTune& tune) {
   auto* voice = new WaveVoice;

@@ -7,6 +7,8 @@
 #include <cstdint>
 #include <new>
 
+#include "platform/windows/module_threads.h"
+
 namespace {
 
 LPDIRECTDRAWCREATE pacing_real_create = nullptr;
@@ -221,9 +223,15 @@ class PacedDevice final : public IDirectDraw {
     return real_->QueryInterface(riid, object);
   }
   ULONG STDMETHODCALLTYPE AddRef() override { return real_->AddRef(); }
+  // The last release: under Wine, wined3d's command thread is ending by now
+  // (platform/windows/module_threads.h); it is waited for, a second at most.
   ULONG STDMETHODCALLTYPE Release() override {
+    HMODULE wined3d = module_threads_on_wine() ? GetModuleHandleA("wined3d.dll") : nullptr;
     ULONG left = real_->Release();
-    if (left == 0) delete this;
+    if (left == 0) {
+      module_threads_wait(wined3d, 1000);
+      delete this;
+    }
     return left;
   }
   HRESULT STDMETHODCALLTYPE Compact() override { return real_->Compact(); }

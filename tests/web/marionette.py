@@ -18,6 +18,7 @@ class Firefox:
     def __init__(self, firefox="/usr/bin/firefox-esr", width=1024, height=768, autoplay=False):
         self.profile = tempfile.mkdtemp(prefix="show-web-firefox.")
         self._pulse = self.process = self._socket = self._log = None
+        self.sound_note = "pulseaudio is not installed"
         try:
             self._start(firefox, width, height, autoplay)
         except BaseException:
@@ -40,8 +41,13 @@ class Firefox:
         deadline = time.monotonic() + 10
         while not os.path.exists(os.path.join(runtime, "pulse", "native")):
             if self._pulse.poll() is not None or time.monotonic() > deadline:
-                return {}  # no sound: the page's audio then runs silent
+                # No sound: the page's audio then runs silent.
+                self.sound_note = ("pulseaudio ended with status %s" % self._pulse.poll()
+                                   if self._pulse.poll() is not None
+                                   else "pulseaudio had no socket after 10 s")
+                return {}
             time.sleep(0.05)
+        self.sound_note = "its sound server was up"
         return {"XDG_RUNTIME_DIR": runtime}
 
     def _start(self, firefox, width, height, autoplay):

@@ -286,6 +286,18 @@ def case_data_only(browser, server, renderer):
     compare_scroll(renderer, frames)
 
 
+# Waits for the tune to play in Firefox; where it does not, says what the page's sound
+# context was doing and whether the browser had its sound server.
+def wait_tune_plays(browser):
+    try:
+        browser.wait_for("Module.page.audio.playing", 30, "the tune to play")
+    except BrowserError as error:
+        state = browser.evaluate(
+            "Module.page.audio.context ? Module.page.audio.context.state : 'not made'")
+        raise BrowserError("%s (the page's sound context: %s; %s)"
+                           % (error, state, browser.sound_note)) from None
+
+
 def case_firefox(browser, server, renderer):
     rows = renderer.log()
     browser.navigate(server.url)
@@ -294,7 +306,7 @@ def case_firefox(browser, server, renderer):
     browser.wait_for(STATE + " === 'running'", 30, "the show to start")
     check(browser.evaluate("document.fullscreenElement && document.fullscreenElement.id") ==
           "stage", "the click did not take the full screen")
-    browser.wait_for("Module.page.audio.playing", 30, "the tune to play")
+    wait_tune_plays(browser)
     compare_scroll(renderer, capture_scroll_frames(browser, 1, rows[-1][2]))
     rms, slope = position_smoothness(browser)
     print("firefox: position %.3f ms rms from a straight line, %.4f ms of tune per ms"
@@ -327,7 +339,7 @@ def case_firefox_late(browser, server, renderer):
         time.sleep(5)  # longer than the fade-in (3 s), after which the tune starts
     finally:
         browser.release_sound()
-    browser.wait_for("Module.page.audio.playing", 30, "the tune to play")
+    wait_tune_plays(browser)
     browser.wait_for("Module.page.audio.last > 0", 30, "the tune's position to run")
     held = browser.evaluate("(window.ranAt - window.madeAt) / 1000")
     check(held >= 4, "the sound started %.1f s after the click, while its server was held" % held)

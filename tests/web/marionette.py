@@ -40,10 +40,10 @@ class Firefox:
             env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         deadline = time.monotonic() + 10
         while not os.path.exists(os.path.join(runtime, "pulse", "native")):
-            if self._pulse.poll() is not None or time.monotonic() > deadline:
+            status = self._pulse.poll()
+            if status is not None or time.monotonic() > deadline:
                 # No sound: the page's audio then runs silent.
-                self.sound_note = ("pulseaudio ended with status %s" % self._pulse.poll()
-                                   if self._pulse.poll() is not None
+                self.sound_note = ("pulseaudio ended with status %s" % status if status is not None
                                    else "pulseaudio had no socket after 10 s")
                 return {}
             time.sleep(0.05)

@@ -15,6 +15,7 @@
   // How long a start waits for the browser to start the sound it allows. Firefox
   // took up to about 2 s on a loaded machine; beyond this the show runs silent.
   const SOUND_START_MS = 10000;
+  const gecko = /\bGecko\/\d/.test(navigator.userAgent);  // not Chromium's "like Gecko)"
   let base = params.get('show') || '';
   if (base && !base.endsWith('/')) base += '/';
 
@@ -125,8 +126,13 @@
     // buffer. So the time runs on at the page's clock's rate from its last value,
     // kept between the stamp and the stamp plus the largest jump of the stamp seen
     // beyond the page's clock (0 where the stamp is smooth).
+    // Gecko's own time is what its stamp comes to (both stamp values are less the
+    // same output latency), and the stamp is not read there: reading the latency
+    // asks Firefox's audio process while holding a lock its audio thread needs, and
+    // with the sound just started that now and then hangs the page for good.
     stamped() {
       const c = this.context;
+      if (gecko) return c.currentTime;
       const stamp = c.getOutputTimestamp ? c.getOutputTimestamp() : null;
       if (stamp && stamp.performanceTime > 0) {
         return stamp.contextTime + (performance.now() - stamp.performanceTime) / 1000;

@@ -168,3 +168,6 @@ class Browser:
                     event["params"].get("type") == "error":
                 lines.append(" ".join(str(a.get("value", "")) for a in event["params"]["args"]))
         return lines
+
+    def failure_notes(self):
+        return ["console: " + line for line in self.console_errors()[-5:]]

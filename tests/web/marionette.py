@@ -17,7 +17,7 @@ from devtools import BrowserError
 class Firefox:
     def __init__(self, firefox="/usr/bin/firefox-esr", width=1024, height=768, autoplay=False):
         self.profile = tempfile.mkdtemp(prefix="show-web-firefox.")
-        self._pulse = self.process = self._socket = self._log = None
+        self._pulse = self.process = self._socket = self._log = self._pulse_log = None
         self.sound_note = "pulseaudio is not installed"
         try:
             self._start(firefox, width, height, autoplay)
@@ -26,29 +26,36 @@ class Firefox:
             raise
 
     # Firefox plays Web Audio only through a sound server; a machine without a
-    # sound card gets PulseAudio with a null sink, private to this browser.
+    # sound card gets PulseAudio with a null sink, private to this browser. A server
+    # that ends at its start is started once more (its log keeps both tries).
     def _start_sound(self):
         if not shutil.which("pulseaudio"):
             return {}
         runtime = os.path.join(self.profile, "runtime")
         os.makedirs(runtime, mode=0o700)
         env = dict(os.environ, XDG_RUNTIME_DIR=runtime)
-        self._pulse = subprocess.Popen(
-            ["pulseaudio", "-n", "--daemonize=no", "--exit-idle-time=-1", "--disallow-exit",
-             "--disable-shm", "--load=module-null-sink sink_name=null",
-             "--load=module-native-protocol-unix"],
-            env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        deadline = time.monotonic() + 10
-        while not os.path.exists(os.path.join(runtime, "pulse", "native")):
-            status = self._pulse.poll()
-            if status is not None or time.monotonic() > deadline:
-                # No sound: the page's audio then runs silent.
-                self.sound_note = ("pulseaudio ended with status %s" % status if status is not None
-                                   else "pulseaudio had no socket after 10 s")
-                return {}
-            time.sleep(0.05)
-        self.sound_note = "its sound server was up"
-        return {"XDG_RUNTIME_DIR": runtime}
+        self._pulse_log = open(os.path.join(self.profile, "pulse.log"), "wb")
+        for _ in range(2):
+            self._pulse = subprocess.Popen(
+                ["pulseaudio", "-n", "--daemonize=no", "--exit-idle-time=-1", "--disallow-exit",
+                 "--disable-shm", "--load=module-null-sink sink_name=null",
+                 "--load=module-native-protocol-unix"],
+                env=env, stdout=self._pulse_log, stderr=subprocess.STDOUT)
+            deadline = time.monotonic() + 10
+            while not os.path.exists(os.path.join(runtime, "pulse", "native")):
+                status = self._pulse.poll()
+                if status is not None or time.monotonic() > deadline:
+                    break
+                time.sleep(0.05)
+            else:
+                self.sound_note = "its sound server was up"
+                return {"XDG_RUNTIME_DIR": runtime}
+            if status is None:
+                break
+        # No sound: the page's audio then runs silent.
+        self.sound_note = ("pulseaudio ended with status %s" % status if status is not None
+                           else "pulseaudio had no socket after 10 s")
+        return {}
 
     def _start(self, firefox, width, height, autoplay):
         prefs = {
@@ -157,8 +164,9 @@ class Firefox:
                 self.process.wait(timeout=10)
         if self._socket:
             self._socket.close()
-        if self._log:
-            self._log.close()
+        for log in (self._log, self._pulse_log):
+            if log:
+                log.close()
         if self._pulse:
             self.release_sound()
             self._pulse.terminate()
@@ -224,3 +232,19 @@ class Firefox:
 
     def console_errors(self):
         return []
+
+    # For a failed case: the last lines the sound server and Firefox wrote, and
+    # whether the server still runs (the profile holding them goes with close()).
+    def failure_notes(self):
+        notes = []
+        if self._pulse:
+            status = self._pulse.poll()
+            notes.append("pulseaudio " + ("still runs" if status is None else "ended with status %s" % status))
+        for name in ("pulse.log", "firefox.log"):
+            try:
+                with open(os.path.join(self.profile, name), "rb") as f:
+                    lines = f.read().decode("utf-8", "replace").splitlines()
+            except OSError:
+                continue
+            notes += ["%s: %s" % (name, line) for line in lines[-8:]]
+        return notes

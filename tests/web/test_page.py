@@ -37,6 +37,7 @@ import sys
 import tempfile
 import threading
 import time
+import traceback
 import zlib
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -292,8 +293,12 @@ def wait_tune_plays(browser):
     try:
         browser.wait_for("Module.page.audio.playing", 30, "the tune to play")
     except BrowserError as error:
-        state = browser.evaluate(
-            "Module.page.audio.context ? Module.page.audio.context.state : 'not made'")
+        # Firefox may answer a question about a context whose server hangs only late.
+        try:
+            state = browser.evaluate(
+                "Module.page.audio.context ? Module.page.audio.context.state : 'not made'", 10)
+        except BrowserError:
+            state = "no answer in 15 s"
         raise BrowserError("%s (the page's sound context: %s; %s)"
                            % (error, state, browser.sound_note)) from None
 
@@ -456,9 +461,13 @@ def main():
                 print("web: %s passed (%.1f s)" % (name, time.monotonic() - started))
             except (Failure, BrowserError, RuntimeError, AssertionError) as error:
                 failed += 1
-                print("web: %s FAILED: %s" % (name, error))
-                for line in browser.console_errors()[-5:] if browser else []:
-                    print("  console: " + line)
+                # The case's own line that failed: what it was waiting for.
+                line = [f.lineno for f in traceback.extract_tb(error.__traceback__)
+                        if os.path.samefile(f.filename, __file__)][-1]
+                print("web: %s FAILED after %.1f s, at line %d: %s"
+                      % (name, time.monotonic() - started, line, error))
+                for line in browser.failure_notes() if browser else []:
+                    print("  " + line)
             finally:
                 if browser:
                     browser.close()

@@ -20,8 +20,9 @@ Cases (each a fresh page of one browser):
   firefox     in firefox-esr (headless, over Marionette, sound to a private
               PulseAudio null sink): the demo from stuff.dat, the click takes the full
               screen, a scroll frame and the closing frame equal show-render's, the
-              position is smooth, ESC ends the show (skipped, saying so, where
-              firefox-esr is not installed)
+              position is smooth, the page never reads its sound context's output
+              latency (Firefox's page hangs on it now and then), ESC ends the show
+              (skipped, saying so, where firefox-esr is not installed)
   firefox-late  the same start with the sound server held still from before the click
               until after the fade-in (as a busy machine's can answer late): the tune
               still plays and its position runs
@@ -307,6 +308,15 @@ def case_firefox(browser, server, renderer):
     rows = renderer.log()
     browser.navigate(server.url)
     browser.wait_for(STATE + " === 'ready'", 30, "the page to offer the start")
+    # Firefox's page hangs now and then where it reads its sound context's output
+    # latency (which getOutputTimestamp reads too): both count here, and answer without
+    # asking Firefox, so that a page that reads them fails instead of hanging.
+    browser.evaluate("(() => { window.latencyReads = 0; const P = AudioContext.prototype;"
+                     " Object.defineProperty(P, 'outputLatency', { configurable: true,"
+                     " get() { ++window.latencyReads; return 0; } });"
+                     " P.getOutputTimestamp = function () { ++window.latencyReads;"
+                     " return { contextTime: this.currentTime, performanceTime: performance.now() }; };"
+                     " })()")
     browser.click(512, 384)
     browser.wait_for(STATE + " === 'running'", 30, "the show to start")
     check(browser.evaluate("document.fullscreenElement && document.fullscreenElement.id") ==
@@ -318,6 +328,8 @@ def case_firefox(browser, server, renderer):
           % (rms, slope))
     check(rms <= 2.0, "the position is %.3f ms rms from a straight line (limit 2)" % rms)
     check(0.95 < slope < 1.05, "the position runs at %.4f of real time" % slope)
+    reads = browser.evaluate("window.latencyReads")
+    check(reads == 0, "the page read its sound context's output latency %d times" % reads)
     wait_for_closing(browser, renderer, rows)
     end_with_escape(browser)
 
@@ -463,7 +475,7 @@ def main():
                 failed += 1
                 # The case's own line that failed: what it was waiting for.
                 line = [f.lineno for f in traceback.extract_tb(error.__traceback__)
-                        if os.path.samefile(f.filename, __file__)][-1]
+                        if os.path.samefile(f.filename, __file__) and f.name != "check"][-1]
                 print("web: %s FAILED after %.1f s, at line %d: %s"
                       % (name, time.monotonic() - started, line, error))
                 for line in browser.failure_notes() if browser else []:

@@ -298,8 +298,8 @@ def wait_tune_plays(browser):
         try:
             state = browser.evaluate(
                 "Module.page.audio.context ? Module.page.audio.context.state : 'not made'", 10)
-        except BrowserError:
-            state = "no answer in 15 s"
+        except BrowserError as late:
+            state = str(late)
         raise BrowserError("%s (the page's sound context: %s; %s)"
                            % (error, state, browser.sound_note)) from None
 
@@ -474,10 +474,10 @@ def main():
             except (Failure, BrowserError, RuntimeError, AssertionError) as error:
                 failed += 1
                 # The case's own line that failed: what it was waiting for.
-                line = [f.lineno for f in traceback.extract_tb(error.__traceback__)
-                        if os.path.samefile(f.filename, __file__) and f.name != "check"][-1]
+                at = [f.lineno for f in traceback.extract_tb(error.__traceback__)
+                      if os.path.samefile(f.filename, __file__) and f.name != "check"][-1]
                 print("web: %s FAILED after %.1f s, at line %d: %s"
-                      % (name, time.monotonic() - started, line, error))
+                      % (name, time.monotonic() - started, at, error))
                 for line in browser.failure_notes() if browser else []:
                     print("  " + line)
             finally:
